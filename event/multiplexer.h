@@ -1,0 +1,76 @@
+#ifndef TARVEX_MULTIPLEXER_H
+#define TARVEX_MULTIPLEXER_H
+
+#include <poll.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "tarvex_export.h"
+#include "timer_manager.h"
+
+class FdHandler;
+
+/// A single-threaded, level-triggered poll(2) event loop.
+///
+/// Handlers are registered with an event mask and called with the events poll
+/// reported, in registration order. Handlers and timer callbacks may register,
+/// unregister and change masks at any time on the loop's thread: removals and
+/// withdrawn events take effect at once for the pass under way, additions from
+/// the next poll. The loop never deletes, closes or unregisters a handler on
+/// its own; every handler bound to a loop must be destroyed before the loop.
+/// One thread at a time uses a loop, its timers and its handlers.
+class TARVEX_API Multiplexer {
+ public:
+  struct PollingEntry {
+    FdHandler* handler;  // not owned
+    int events;          // poll(2) bits the handler wants; may be 0
+  };
+
+  bool running;                        // run() goes on while set
+  std::vector<PollingEntry> entries;   // registrations, in registration order
+  bool array_dirty;                    // polling arrays must be rebuilt
+  size_t array_capacity;               // slots in each polling array (multiple of 32)
+  unsigned int polling_count;          // slots in use; the count passed to poll
+  pollfd* polling_fds;                 // the poll array; owned
+  FdHandler** polling_handlers;        // handler of each slot, null once removed
+  TimerManager timers;                 // the loop's one-shot timers
+
+  /// An empty loop with `running` set.
+  Multiplexer();
+  /// Frees the polling arrays and the pending timers (without calling them).
+  /// Registered handlers are not touched.
+  ~Multiplexer();
+
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  /// Registers `handler` with `events`: 0, or -1 (nothing changed) when it is
+  /// already registered. It is polled from the next iteration.
+  int register_fd(FdHandler* handler, int events);
+  /// Removes the registration; the handler is not called again, even later in
+  /// the pass under way. Does nothing for a handler that is not registered.
+  void unregister_fd(FdHandler* handler);
+  /// Adds bits to the mask, effective from the next poll: 0, or -1 when the
+  /// handler is not registered.
+  int add_events(FdHandler* handler, int events);
+  /// Withdraws bits from the mask and from the results of the pass under way:
+  /// 0, or -1 when the handler is not registered.
+  int del_events(FdHandler* handler, int events);
+  /// Clears bits from the handler's results of the pass under way only.
+  void clear_cur_events(FdHandler* handler, int events);
+  /// Skips the handler for the rest of the pass under way; it stays registered
+  /// and is polled again from the next iteration.
+  void remove_cur_handler(FdHandler* handler);
+  /// Index of the handler's entry, or entries.size() when it has none.
+  size_t find_handler(FdHandler* handler);
+  /// Slot of the handler in the polling arrays, or polling_count when none.
+  size_t find_current_handler(FdHandler* handler);
+  /// Rebuilds the polling arrays from the table (entries with mask 0 get no
+  /// slot). The arrays grow in steps of 32 slots and never shrink.
+  void prepare_polling_array();
+  /// Runs the loop until `running` is found clear; always returns 0.
+  int run();
+};
+
+#endif  // TARVEX_MULTIPLEXER_H

@@ -1,0 +1,26 @@
+#ifndef TARVEX_DATA_NOTIFIER_H
+#define TARVEX_DATA_NOTIFIER_H
+
+#include "fd_handler.h"
+#include "tarvex_export.h"
+
+/// A handler that forwards a descriptor's events to a plain callback.
+///
+/// It reads and writes nothing: consuming input is the callback's job. The
+/// owner stores the descriptor in `fd` and registers the notifier itself.
+class TARVEX_API DataNotifier : public FdHandler {
+ public:
+  void* user_data;                             // first argument of callback
+  void (*callback)(void* user_data, int events);  // null: events are dropped
+
+  /// No descriptor and no callback yet.
+  explicit DataNotifier(Multiplexer* multiplexer);
+  ~DataNotifier() override;
+
+  /// Calls callback(user_data, events) when a callback is set.
+  void process(int events) override;
+  /// Replaces the callback and its context; before or after registration.
+  void set_data_notifier(void* user_data, void (*callback)(void*, int));
+};
+
+#endif  // TARVEX_DATA_NOTIFIER_H

@@ -1,0 +1,39 @@
+#ifndef TARVEX_DATA_PROCESS_HANDLER_H
+#define TARVEX_DATA_PROCESS_HANDLER_H
+
+#include "data_buffer.h"
+#include "fd_handler.h"
+#include "tarvex_export.h"
+
+/// Abstract handler of a byte stream (socket, pipe) read into its own buffer.
+///
+/// Each readiness report makes exactly one read, appended behind the unread
+/// bytes of `buffer`, and turns its outcome into one call: process_data (data
+/// arrived), on_closed (end of stream) or on_error (read failed). The owner
+/// registers the handler for POLLIN. Logs nothing.
+class TARVEX_API DataProcessHandler : public FdHandler {
+ public:
+  DataBuffer buffer;  // input; allocated once with the size given
+
+  /// Does not register the descriptor.
+  DataProcessHandler(int fd, Multiplexer* multiplexer, unsigned long size);
+  ~DataProcessHandler() override;
+
+  /// One read into the free space of `buffer`; `events` is not examined.
+  /// EINTR and EAGAIN call nothing. When the buffer has no free space no read
+  /// is made and on_error(ENOBUFS) is called; the stream stays open. The hook
+  /// called last may destroy the handler.
+  void process(int events) override;
+  /// Empty; the library never calls it.
+  virtual void on_established();
+  /// Consumes input from `buf` (the handler's own buffer), leaving offset and
+  /// length describing what is still unread. The result is not looked at.
+  virtual int process_data(DataBuffer& buf) = 0;
+  /// The stream ended: the handler is already unregistered and closed (fd -1).
+  virtual void on_closed() = 0;
+  /// A read failed with `err` (never -1), or ENOBUFS for a full buffer; the
+  /// handler is still registered and open.
+  virtual void on_error(int err) = 0;
+};
+
+#endif  // TARVEX_DATA_PROCESS_HANDLER_H

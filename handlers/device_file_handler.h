@@ -1,0 +1,76 @@
+#ifndef TARVEX_DEVICE_FILE_HANDLER_H
+#define TARVEX_DEVICE_FILE_HANDLER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "data_buffer.h"
+#include "fd_handler.h"
+#include "tarvex_export.h"
+
+/// Abstract handler of a device file named by a path, such as a serial port.
+///
+/// It opens the path itself (with O_NOCTTY, so a terminal never becomes the
+/// daemon's controlling terminal), puts a terminal into raw mode, registers for
+/// input and, when start_open fails, retries every reopen_delay ms by timer.
+/// Input is read into `buffer` and handed to process_data; bytes read are
+/// counted for the rate statistics, which rate_stat logs.
+class TARVEX_API DeviceFileHandler : public FdHandler {
+ public:
+  std::string path;                   // the device; opened by every open operation
+  bool reopen_nonblock;               // the retry opens without blocking
+  bool reopen_register;               // the retry registers for POLLIN
+  bool is_tty;                        // raw terminal mode after every open
+  uint32_t reopen_delay;              // ms between tries (100)
+  TimerManager::Timer* reopen_timer;  // pending retry, null when none
+  DataBuffer buffer;                  // input; allocated once with the size given
+  void (*callback)(DeviceFileHandler*, void*);  // told of every successful start_open
+  void* user_data;                    // second argument of callback
+
+  /// Does not open the device.
+  DeviceFileHandler(const std::string& path, unsigned long size, Multiplexer* multiplexer,
+                    bool is_tty);
+  /// Deletes a pending retry timer, then the base class closes and unregisters.
+  ~DeviceFileHandler() override;
+
+  /// One read into `buffer`, then process_data, which may destroy the handler.
+  void process(int events) override;
+  /// Logs the input rate of the period that ended.
+  void rate_stat() override;
+  /// Consumes input from `buf` (the handler's own buffer), freeing space.
+  virtual int process_data(DataBuffer& buf) = 0;
+
+  /// Opens the path (blocking or not) and returns fd, negative on failure. An
+  /// open descriptor or a pending retry is released first.
+  int open(bool blocking);
+  /// As open(false), then registers for POLLIN on success. Returns fd.
+  int open_reg();
+  /// Opens with retry: a failure is logged and retried after reopen_delay ms;
+  /// a success is logged, registered when `reg`, and reported to callback as the
+  /// last step (which may destroy the handler). Always 0; the outcome is in fd.
+  int start_open(bool blocking, bool reg);
+  /// The retry timer's callback; `handler` is the DeviceFileHandler.
+  static void reopen_timer_func(void* handler);
+  /// Closes an open device and reopens it with start_open(false, true); does
+  /// nothing when the device is closed.
+  static void on_reconfigured(void* handler);
+
+  /// Sets the open notification, replacing an earlier one.
+  void register_open_notify(void (*fn)(DeviceFileHandler*, void*), void* user_data);
+  /// Clears the notification if `user_data` is the stored one.
+  void unregister_open_notify(void* user_data);
+
+  /// One synchronous read into `buffer`; returns read(2)'s result. Counts
+  /// nothing and calls nothing.
+  ssize_t read();
+  /// Closes fd (fd -1); always 0. Does not unregister.
+  int close();
+  /// Unregisters, then closes; returns close(2)'s result.
+  int close_unreg();
+  /// Sets the terminal's VMIN and VTIME: 0, or -1.
+  int set_timeout(int vmin, int vtime);
+};
+
+#endif  // TARVEX_DEVICE_FILE_HANDLER_H

@@ -1,0 +1,41 @@
+#ifndef TARVEX_MESSAGE_LINE_HANDLER_H
+#define TARVEX_MESSAGE_LINE_HANDLER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "data_process_handler.h"
+#include "tarvex_export.h"
+
+/// Abstract reader of newline-terminated text messages.
+///
+/// Each complete line is handed to process_line without its newline. A line
+/// whose process_line returns true starts a transaction: POLLIN is withdrawn
+/// until the daemon calls trans_finished(). An unfinished line longer than
+/// max_line_len (or one that would fill the buffer) is dropped up to and
+/// including its newline.
+class TARVEX_API MessageLineHandler : public DataProcessHandler {
+ public:
+  unsigned long max_line_len;  // most bytes of an unfinished line kept between reads
+  bool discarding;             // dropping input up to the next newline
+  bool trans_pending;          // the last line started a transaction; POLLIN withdrawn
+
+  /// Does not register the descriptor.
+  MessageLineHandler(int fd, Multiplexer* multiplexer, unsigned long size,
+                     unsigned long max_line_len);
+  ~MessageLineHandler() override;
+
+  /// Cuts the unread input into lines and hands them on; always 0.
+  int process_data(DataBuffer& buf) override;
+  /// One complete line, `len` bytes at `line` inside the buffer, without the
+  /// newline. Returns true when the line started a transaction that will end
+  /// with a later trans_finished(). Must not destroy the handler.
+  virtual bool process_line(const uint8_t* line, size_t len) = 0;
+
+  /// Ends the pause after a transaction: hands on the complete lines already
+  /// waiting in the buffer (so it may call process_line, until one starts a
+  /// transaction again) and, if the descriptor is open, asks for POLLIN again.
+  void trans_finished();
+};
+
+#endif  // TARVEX_MESSAGE_LINE_HANDLER_H

@@ -1,0 +1,21 @@
+// The whole public interface of libtarvex.
+#ifndef TARVEX_TARVEX_H
+#define TARVEX_TARVEX_H
+
+#include "data_buffer.h"
+#include "data_notifier.h"
+#include "data_process_handler.h"
+#include "device_file_handler.h"
+#include "fd_handler.h"
+#include "fd_utils.h"
+#include "hex.h"
+#include "local_socket.h"
+#include "message_line_handler.h"
+#include "multiplexer.h"
+#include "text_scan.h"
+#include "thread_base.h"
+#include "timer_manager.h"
+#include "transaction.h"
+#include "tty.h"
+
+#endif  // TARVEX_TARVEX_H

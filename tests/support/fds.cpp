@@ -1,0 +1,95 @@
+#include "fds.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarvex::test {
+
+int open_fd_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Pipe::Pipe() {
+  int p[2];
+  if (pipe(p) != 0) throw std::runtime_error("pipe");
+  r = p[0];
+  w = p[1];
+}
+Pipe::~Pipe() {
+  close_fd(r);
+  close_fd(w);
+}
+
+SocketPair::SocketPair() {
+  int s[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) throw std::runtime_error("socketpair");
+  a = s[0];
+  b = s[1];
+}
+SocketPair::~SocketPair() {
+  close_fd(a);
+  close_fd(b);
+}
+
+Pty::Pty(bool open_slave) {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    throw std::runtime_error("posix_openpt");
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) throw std::runtime_error("ptsname_r");
+  slave_path = name;
+  if (open_slave) {
+    slave = ::open(name, O_RDWR | O_NOCTTY);
+    if (slave < 0) throw std::runtime_error("open pty slave");
+  }
+}
+Pty::~Pty() {
+  close_fd(slave);
+  close_fd(master);
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tarvex-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  path = tmpl;
+}
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return "tarvex-test-" + prefix + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter++);
+}
+
+int wait_for(int fd, int events, int timeout_ms) {
+  pollfd p{fd, static_cast<short>(events), 0};
+  int n = poll(&p, 1, timeout_ms);
+  return n > 0 ? p.revents : 0;
+}
+
+}  // namespace tarvex::test

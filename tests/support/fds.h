@@ -1,0 +1,65 @@
+// Real descriptors for tests, closed when the helper goes away.
+#ifndef TARVEX_TESTS_FDS_H
+#define TARVEX_TESTS_FDS_H
+
+#include <string>
+
+namespace tarvex::test {
+
+/// Number of descriptors this process has open (entries of /proc/self/fd).
+int open_fd_count();
+
+/// Closes `fd` unless it is negative and sets it to -1.
+void close_fd(int& fd);
+
+/// A pipe: read end `r`, write end `w`.
+struct Pipe {
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int r = -1;
+  int w = -1;
+};
+
+/// An AF_UNIX stream socket pair.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  int a = -1;
+  int b = -1;
+};
+
+/// A pseudo-terminal: the master end and the slave's path (and an open slave
+/// descriptor unless `open_slave` was false).
+struct Pty {
+  explicit Pty(bool open_slave = true);
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master = -1;
+  int slave = -1;
+  std::string slave_path;
+};
+
+/// A fresh directory under /tmp, removed with its contents at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+/// A name unique to this process and call, for abstract sockets.
+std::string unique_name(const std::string& prefix);
+
+/// Waits up to `timeout_ms` for `events` on `fd`; returns the reported events.
+int wait_for(int fd, int events, int timeout_ms = 5000);
+
+}  // namespace tarvex::test
+
+#endif  // TARVEX_TESTS_FDS_H

@@ -1,0 +1,65 @@
+#ifndef TARVEX_THREAD_BASE_H
+#define TARVEX_THREAD_BASE_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "data_notifier.h"
+#include "fd_handler.h"
+#include "multiplexer.h"
+#include "tarvex_export.h"
+
+/// Abstract base of a worker thread that runs an event loop of its own.
+///
+/// On the owner's side the object is a handler in the owner's loop holding one
+/// end of an AF_UNIX stream socket pair; on the worker's side `loop` runs on a
+/// thread made by start(), where `notifier` watches the other end. The owner
+/// steers the worker with single bytes: 0 stops it, 1 to 255 reach process_msg.
+///
+/// A started ThreadBase must be stopped (stop() returning 0) before it is
+/// destroyed: the worker runs `loop` and calls the object's hooks.
+class TARVEX_API ThreadBase : public FdHandler {
+ public:
+  Multiplexer loop;       // the worker's loop
+  pthread_t thread;       // the worker, valid while started
+  int32_t started;        // 1 from a successful start() to a successful stop()
+  DataNotifier notifier;  // the worker's end of the pair, in `loop`
+
+  /// Opens nothing and creates no thread.
+  explicit ThreadBase(Multiplexer* multiplexer);
+  /// Does not stop the worker; see the class comment.
+  ~ThreadBase() override;
+
+  // process(int) stays pure: the owner's loop calls it for what the worker
+  // side wrote into its end of the pair.
+
+  /// Owner thread: both ends are registered, the thread not yet created.
+  /// Nonzero cancels the start.
+  virtual int on_starting() = 0;
+  /// Owner thread: the thread could not be created; both ends are still open.
+  virtual void on_start_failed() = 0;
+  /// Owner thread: the worker has been joined and both ends closed.
+  virtual void on_stopped() = 0;
+  /// Worker thread: the first thing the new thread does.
+  virtual void on_thread_start() = 0;
+  /// Worker thread: the stop byte arrived; the loop ends after this returns.
+  virtual void on_thread_stop() = 0;
+  /// Worker thread: a control byte other than 0 arrived.
+  virtual void process_msg(uint8_t msg) = 0;
+
+  /// Owner thread: creates the pair and the worker; 0, or -1 (started already,
+  /// or a failure, logged where a system call failed).
+  int start();
+  /// Owner thread: sends the stop byte, joins the worker, closes the pair; 0,
+  /// or -1 when not started or the stop byte cannot be written.
+  int stop();
+  /// Writes one control byte: 0 when it was written, else -1.
+  int send_msg(uint8_t msg);
+  /// The notifier's callback on the worker thread; `user_data` is the object.
+  static void on_control_data(void* user_data, int events);
+  /// The worker thread's body; `arg` is the object. Returns null.
+  static void* thread_func(void* arg);
+};
+
+#endif  // TARVEX_THREAD_BASE_H

@@ -1,0 +1,78 @@
+#ifndef TARVEX_TIMER_MANAGER_H
+#define TARVEX_TIMER_MANAGER_H
+
+#include <time.h>
+
+#include <list>
+
+#include "tarvex_export.h"
+
+/// The one-shot timers of one event loop, on CLOCK_BOOTTIME.
+///
+/// Timers are kept in a list ordered by due time; timers with the same due time
+/// fire in the order they were inserted. Every operation and every callback
+/// runs on the thread of the loop that owns the manager; nothing is locked.
+/// Insertion walks the list: made for the handful of timers a daemon keeps.
+class TARVEX_API TimerManager {
+ public:
+  /// A pending timer. A Timer* handle is valid only while the timer is pending:
+  /// once it has fired or been deleted the record is freed, and the holder must
+  /// drop the pointer. A stale handle must never be passed back.
+  struct Timer {
+    timespec due;              // absolute CLOCK_BOOTTIME time at which it fires
+    void (*callback)(void*);   // called once when it fires
+    void* data;                // argument passed to callback
+  };
+
+  std::list<Timer*> timer_list;  // pending timers, earliest due first; owned
+
+  TimerManager();
+  /// Frees every pending timer without calling it.
+  ~TimerManager();
+
+  TimerManager(const TimerManager&) = delete;
+  TimerManager& operator=(const TimerManager&) = delete;
+
+  /// Creates a timer due `ms` milliseconds from now and returns its handle, or
+  /// null (nothing allocated, nothing logged) when the clock cannot be read.
+  /// Delays above INT_MAX are taken as INT_MAX (about 24.8 days).
+  Timer* create_timer(unsigned int ms, void (*callback)(void*), void* data);
+  /// As create_timer, but keeps the handle: 0, or -1 (logged) when the clock
+  /// cannot be read.
+  int add_timer(unsigned int ms, void (*callback)(void*), void* data);
+  /// Inserts a record the caller allocated with new and filled in (absolute
+  /// due time); ownership passes to the manager. Returns its list position.
+  std::list<Timer*>::iterator insert_timer(Timer* timer);
+  /// The position of `timer` in timer_list, or timer_list.end() when it is not
+  /// pending.
+  std::list<Timer*>::iterator find(Timer* timer);
+  /// Moves a pending timer to `ms` from now (clamped like create_timer): 0, or
+  /// -1 with nothing changed when it is not pending or the clock fails.
+  int set_new_due_time(Timer* timer, unsigned int ms);
+  /// Deletes a pending timer without calling it; ignores one that is not
+  /// pending (null included).
+  void del_timer(Timer* timer);
+  /// Deletes every pending timer whose callback is `callback`, calling none.
+  void del_timer(void (*callback)(void*));
+  /// How long poll may wait: sets `ms` to -1 when nothing is pending, else to
+  /// the milliseconds until the first due time (0 when it has passed, at most
+  /// INT_MAX) and returns 0. Returns -1 with `ms` untouched when the clock
+  /// cannot be read.
+  int next_time(int& ms) const;
+  /// Fires every timer due at one reading of the clock, in order. Callbacks may
+  /// create and delete timers; a timer deleted by an earlier callback does not
+  /// fire.
+  void run();
+  /// Frees every pending timer without calling it; all handles become stale.
+  void clear();
+};
+
+/// `t` plus `ms` milliseconds, with a single upward carry of tv_nsec.
+TARVEX_API timespec operator+(const timespec& t, int ms);
+/// `a` minus `b` in milliseconds; seconds and nanoseconds are truncated
+/// separately and the result wraps to int.
+TARVEX_API int operator-(const timespec& a, const timespec& b);
+/// True when `a` is earlier than `b`.
+TARVEX_API bool operator<(const timespec& a, const timespec& b);
+
+#endif  // TARVEX_TIMER_MANAGER_H

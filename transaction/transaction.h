@@ -1,0 +1,71 @@
+#ifndef TARVEX_TRANSACTION_H
+#define TARVEX_TRANSACTION_H
+
+#include <cstdint>
+#include <list>
+
+#include "tarvex_export.h"
+
+class TransactionManager;
+
+/// One request that takes time: started by its manager, ended by finish() or
+/// by the manager's cancel_trans(). Daemons derive their requests from it.
+///
+/// `state` is 0 while queued, 1 (kInFlight) once start() has returned 1, and 2
+/// (kFinished) after finish().
+class TARVEX_API Transaction {
+ public:
+  static constexpr int32_t kQueued = 0;
+  static constexpr int32_t kInFlight = 1;
+  static constexpr int32_t kFinished = 2;
+
+  TransactionManager* manager;          // told by finish(); may be null
+  int32_t state;                        // see the class comment
+  uint32_t result;                      // a | (b << 16) from finish(a, b)
+  void* user_data;                      // first argument of callback
+  void (*callback)(void*, Transaction*);  // told when it ends; may be null
+
+  /// state and result 0; callback and user_data null.
+  explicit Transaction(TransactionManager* manager);
+  virtual ~Transaction();
+
+  /// Begins the work: 1 when it is now in flight and will end through finish()
+  /// or cancel_trans(). Any other value means it was not started; it must then
+  /// leave the manager's queue untouched (and not call finish()).
+  virtual int start() = 0;
+  /// Stops the work of a transaction that cancel_trans() took out of the
+  /// queue; from then on nothing in the library holds or frees it.
+  virtual void cancel() = 0;
+
+  /// Ends the transaction: state 2, result a | (b << 16), then the manager's
+  /// trans_finished(), then callback as the last step (which may delete it).
+  void finish(unsigned int a, unsigned int b);
+};
+
+/// A FIFO of transactions started one at a time, front first.
+class TARVEX_API TransactionManager {
+ public:
+  std::list<Transaction*> trans_list;  // queue, oldest first; only the front is started
+
+  TransactionManager();
+  /// Deletes every queued transaction, calling neither cancel() nor callbacks.
+  virtual ~TransactionManager();
+
+  TransactionManager(const TransactionManager&) = delete;
+  TransactionManager& operator=(const TransactionManager&) = delete;
+
+  /// Removes every queue entry equal to `t`; starts nothing, deletes nothing.
+  virtual void trans_finished(Transaction* t);
+  /// Starts queued transactions from the front until one is in flight or the
+  /// queue is empty; one that declines to start is handed to its callback, or
+  /// deleted when it has none.
+  virtual void on_trans_canceled();
+
+  /// Removes `t` from the queue, calls t->cancel(), then on_trans_canceled(),
+  /// even when `t` was not queued.
+  void cancel_trans(Transaction* t);
+  /// Appends `t` (state 0) to the queue and starts the queue.
+  void queue_trans(Transaction* t);
+};
+
+#endif  // TARVEX_TRANSACTION_H

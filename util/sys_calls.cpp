@@ -1,0 +1,23 @@
+#include "sys_calls_internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvex::sys {
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_fcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
+
+}  // namespace
+
+constexpr Calls kRealCalls = {
+    ::poll,        ::read,       ::write,      ::close,     real_open,
+    real_fcntl,    ::socketpair, ::pthread_create, ::clock_gettime,
+    ::tcgetattr,   ::tcsetattr,  ::socket,     ::bind,      ::listen,
+    ::connect,
+};
+
+Calls calls = kRealCalls;
+
+}  // namespace tarvex::sys

@@ -1,0 +1,46 @@
+// The library makes every system call that can fail in a way a caller must see
+// through this table. In the library it holds the real functions; tests swap
+// one entry for a failing stand-in to reach a failure path, then put it back.
+// Tests link the library's objects directly, so the table never needs to be
+// exported from libtarvex.so.
+#ifndef TARVEX_SYS_CALLS_INTERNAL_H
+#define TARVEX_SYS_CALLS_INTERNAL_H
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+
+namespace tarvex::sys {
+
+struct Calls {
+  int (*poll)(pollfd* fds, nfds_t count, int timeout);
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*close)(int fd);
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*fcntl)(int fd, int cmd, long arg);
+  int (*socketpair)(int domain, int type, int protocol, int sv[2]);
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                        void* arg);
+  int (*clock_gettime)(clockid_t clock, timespec* now);
+  int (*tcgetattr)(int fd, termios* tio);
+  int (*tcsetattr)(int fd, int action, const termios* tio);
+  int (*socket)(int domain, int type, int protocol);
+  int (*bind)(int fd, const sockaddr* addr, socklen_t len);
+  int (*listen)(int fd, int backlog);
+  int (*connect)(int fd, const sockaddr* addr, socklen_t len);
+};
+
+/// The table the library calls through. Only tests change it, and only while
+/// no other thread of the library runs.
+extern Calls calls;
+
+/// The real functions, for putting an entry back.
+extern const Calls kRealCalls;
+
+}  // namespace tarvex::sys
+
+#endif  // TARVEX_SYS_CALLS_INTERNAL_H
