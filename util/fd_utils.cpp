@@ -1,0 +1,129 @@
+#include "fd_utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "log_internal.h"
+#include "sys_calls_internal.h"
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32768;
+
+// Each thread has its own copy buffer, so copies on different threads cannot
+// overwrite each other's blocks.
+thread_local unsigned char copy_buffer[kCopyBufferSize];
+
+int change_nonblock(int fd, bool nonblock) {
+  int flags = tarvex::sys::calls.fcntl(fd, F_GETFL, 0);
+  if (flags == -1) return -1;
+  flags = nonblock ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (tarvex::sys::calls.fcntl(fd, F_SETFL, flags) < 0) return -1;
+  return 0;
+}
+
+int write_all(int fd, const void* data, size_t len) {
+  const unsigned char* next = static_cast<const unsigned char*>(data);
+  size_t left = len;
+  while (left > 0) {
+    ssize_t n = tarvex::sys::calls.write(fd, next, left);
+    if (n < 0) return -1;
+    if (n == 0) {
+      // No progress: repeating the same write could go on for ever.
+      errno = EIO;
+      return -1;
+    }
+    next += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int copy_blocks(int src_fd, int dst_fd) {
+  for (;;) {
+    ssize_t n = tarvex::sys::calls.read(src_fd, copy_buffer, kCopyBufferSize);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    ssize_t m = tarvex::sys::calls.write(dst_fd, copy_buffer, static_cast<size_t>(n));
+    if (m != n) return -1;
+  }
+}
+
+// Closes `fd` without disturbing the errno a caller is about to report.
+void close_keeping_errno(int fd) {
+  int saved = errno;
+  tarvex::sys::calls.close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+int set_blocking(int fd) {
+  return change_nonblock(fd, false);
+}
+
+int set_nonblock(int fd) {
+  return change_nonblock(fd, true);
+}
+
+int write_file(int fd, const void* data, size_t len) {
+  return write_all(fd, data, len);
+}
+
+int write_file(const char* path, const void* data, size_t len) {
+  int fd = tarvex::sys::calls.open(path, O_WRONLY, 0);
+  if (fd < 0) {
+    int err = errno;
+    TARVEX_LOG("%s: open %s failed %d [%d(%s)]\n", "write_file", path, err, err, strerror(err));
+    return -1;
+  }
+  int result = write_all(fd, data, len);
+  close_keeping_errno(fd);
+  return result;
+}
+
+int copy_file(int src_fd, int dst_fd) {
+  return copy_blocks(src_fd, dst_fd);
+}
+
+int copy_file(const char* src_path, const char* dst_path) {
+  int src = tarvex::sys::calls.open(src_path, O_RDONLY, 0);
+  if (src < 0) {
+    int err = errno;
+    TARVEX_LOG("%s: open source file %s failed [%d(%s)]\n", "copy_file", src_path, err,
+               strerror(err));
+    return -1;
+  }
+
+  // Opening the destination truncates it; when it names the source (the same
+  // path, a hard link or a symbolic link) that would destroy the data to copy.
+  struct stat src_stat;
+  if (fstat(src, &src_stat) != 0) {
+    close_keeping_errno(src);
+    return -1;
+  }
+  struct stat dst_stat;
+  if (stat(dst_path, &dst_stat) == 0 && dst_stat.st_dev == src_stat.st_dev &&
+      dst_stat.st_ino == src_stat.st_ino) {
+    tarvex::sys::calls.close(src);
+    errno = EINVAL;
+    return -1;
+  }
+
+  int dst = tarvex::sys::calls.open(dst_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (dst < 0) {
+    int err = errno;
+    tarvex::sys::calls.close(src);
+    TARVEX_LOG("%s: open dest file %s failed [%d(%s)]\n", "copy_file", dst_path, err,
+               strerror(err));
+    return -1;
+  }
+
+  int result = copy_blocks(src, dst);
+  close_keeping_errno(dst);
+  close_keeping_errno(src);
+  return result;
+}
