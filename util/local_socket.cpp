@@ -1,0 +1,70 @@
+#include "local_socket.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "sys_calls_internal.h"
+
+namespace {
+
+// sun_path less the leading zero byte that selects the abstract namespace.
+constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
+constexpr int kListenBacklog = 2;
+
+// Creates the socket and fills in the abstract address of `name`. Returns the
+// socket, or -1 with no socket left open.
+int make_socket(const char* name, int type, sockaddr_un* addr, socklen_t* addr_len) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t len = strlen(name);
+  if (len > kMaxNameLength) return -1;
+
+  int s = tarvex::sys::calls.socket(AF_UNIX, type, 0);
+  if (s == -1) return -1;
+
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  addr->sun_path[0] = '\0';
+  memcpy(addr->sun_path + 1, name, len);
+  // No trailing zero byte is counted: the abstract name is the name's bytes.
+  *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  return s;
+}
+
+void close_keeping_errno(int fd) {
+  int saved = errno;
+  tarvex::sys::calls.close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+extern "C" int connect_local_abstract_socket(const char* name, int type) {
+  sockaddr_un addr;
+  socklen_t addr_len;
+  int s = make_socket(name, type, &addr, &addr_len);
+  if (s == -1) return -1;
+  if (tarvex::sys::calls.connect(s, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+    close_keeping_errno(s);
+    return -1;
+  }
+  return s;
+}
+
+extern "C" int create_listening_local_abstract_socket(const char* name, int type) {
+  sockaddr_un addr;
+  socklen_t addr_len;
+  int s = make_socket(name, type, &addr, &addr_len);
+  if (s == -1) return -1;
+  if (tarvex::sys::calls.bind(s, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0 ||
+      tarvex::sys::calls.listen(s, kListenBacklog) != 0) {
+    close_keeping_errno(s);
+    return -1;
+  }
+  return s;
+}
