@@ -13,18 +13,23 @@
 TARVEX_API int set_blocking(int fd);
 /// Sets O_NONBLOCK in the descriptor's status flags.
 TARVEX_API int set_nonblock(int fd);
-/// Writes all `len` bytes to `fd`, going on after short writes. A write that
-/// fails, or that accepts nothing, ends it with -1.
+/// Writes all `len` bytes to `fd`, going on after short writes; `len` 0 writes
+/// nothing. A failed write ends it with -1 at once (no retry, EINTR and EAGAIN
+/// included), and so does a write that accepts nothing (errno EIO); bytes
+/// written before stay written.
 TARVEX_API int write_file(int fd, const void* data, size_t len);
 /// Opens an existing file write-only (no create, no truncate), writes all
 /// `len` bytes from offset 0 and closes it. An open failure is logged.
 TARVEX_API int write_file(const char* path, const void* data, size_t len);
-/// Copies from `src_fd` to `dst_fd` until end of input; a short write fails.
-/// Neither descriptor is closed.
+/// Copies from `src_fd` to `dst_fd` in blocks of at most 32768 bytes until end
+/// of input; a short write fails. Neither descriptor is closed; both are left
+/// at the offsets the reads and writes reached. Logs nothing.
 TARVEX_API int copy_file(int src_fd, int dst_fd);
-/// Copies the file `src_path` to `dst_path` (created or truncated, mode 0644).
-/// Two names of the same file give -1 (EINVAL) and leave it untouched. Open
-/// failures are logged.
+/// Copies the file `src_path` to `dst_path` (created or truncated, mode 0644
+/// under the umask). Two names of the same file (the same path, a hard or a
+/// symbolic link) give -1 with errno EINVAL and leave it untouched. Open
+/// failures are logged; a failed copy leaves the destination as far as it was
+/// written. Both descriptors are closed on every path.
 TARVEX_API int copy_file(const char* src_path, const char* dst_path);
 
 #endif  // TARVEX_FD_UTILS_H
