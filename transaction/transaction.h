@@ -12,17 +12,19 @@ class TransactionManager;
 /// by the manager's cancel_trans(). Daemons derive their requests from it.
 ///
 /// `state` is 0 while queued, 1 (kInFlight) once start() has returned 1, and 2
-/// (kFinished) after finish().
+/// (kFinished) after finish(). The manager sets kInFlight after start() returns
+/// 1, and only when the transaction is still at the front of its queue with
+/// state 0; a start() that set a nonzero state of its own keeps it.
 class TARVEX_API Transaction {
  public:
   static constexpr int32_t kQueued = 0;
   static constexpr int32_t kInFlight = 1;
   static constexpr int32_t kFinished = 2;
 
-  TransactionManager* manager;          // told by finish(); may be null
-  int32_t state;                        // see the class comment
-  uint32_t result;                      // a | (b << 16) from finish(a, b)
-  void* user_data;                      // first argument of callback
+  TransactionManager* manager;            // told by finish(); may be null
+  int32_t state;                          // see the class comment
+  uint32_t result;                        // a | (b << 16) from finish(a, b)
+  void* user_data;                        // first argument of callback
   void (*callback)(void*, Transaction*);  // told when it ends; may be null
 
   /// state and result 0; callback and user_data null.
@@ -48,7 +50,8 @@ class TARVEX_API TransactionManager {
   std::list<Transaction*> trans_list;  // queue, oldest first; only the front is started
 
   TransactionManager();
-  /// Deletes every queued transaction, calling neither cancel() nor callbacks.
+  /// Deletes every queued transaction once (a pointer queued twice included),
+  /// calling neither cancel() nor callbacks.
   virtual ~TransactionManager();
 
   TransactionManager(const TransactionManager&) = delete;
@@ -58,13 +61,15 @@ class TARVEX_API TransactionManager {
   virtual void trans_finished(Transaction* t);
   /// Starts queued transactions from the front until one is in flight or the
   /// queue is empty; one that declines to start is handed to its callback, or
-  /// deleted when it has none.
+  /// deleted when it has none. Does nothing while the front is not in state 0.
+  /// A transaction that start() finished at once is not touched afterwards.
   virtual void on_trans_canceled();
 
   /// Removes `t` from the queue, calls t->cancel(), then on_trans_canceled(),
   /// even when `t` was not queued.
   void cancel_trans(Transaction* t);
-  /// Appends `t` (state 0) to the queue and starts the queue.
+  /// Appends `t` (expected in state 0) to the back of the queue, then calls
+  /// on_trans_canceled(), so `t` starts at once when the queue was idle.
   void queue_trans(Transaction* t);
 };
 

@@ -1,0 +1,382 @@
+#include <tarvex/transaction.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A transaction that records what is done to it. start() returns
+// `start_result` and may run an extra action first.
+class TestTransaction : public Transaction {
+ public:
+  TestTransaction(TransactionManager* manager, Events* events, std::string name,
+                  int start_result = 1)
+      : Transaction(manager), events(events), name(std::move(name)), start_result(start_result) {}
+  ~TestTransaction() override { events->push_back(name + ":deleted"); }
+
+  int start() override {
+    events->push_back(name + ":start");
+    ++starts;
+    const int r = start_result;  // on_start may delete this transaction
+    if (on_start) on_start(this);
+    return r;
+  }
+  void cancel() override { events->push_back(name + ":cancel"); }
+
+  Events* events;
+  std::string name;
+  int start_result;
+  int starts = 0;
+  std::function<void(TestTransaction*)> on_start;
+};
+
+// A manager that records calls of its two hooks, then does what the base does.
+class RecordingManager : public TransactionManager {
+ public:
+  explicit RecordingManager(Events* events) : events(events) {}
+  void trans_finished(Transaction* t) override {
+    events->push_back(static_cast<TestTransaction*>(t)->name + ":trans_finished");
+    TransactionManager::trans_finished(t);
+  }
+  void on_trans_canceled() override {
+    events->push_back("on_trans_canceled");
+    TransactionManager::on_trans_canceled();
+  }
+  Events* events;
+};
+
+// Callback context: where to record, and whether to delete the transaction.
+struct CallbackContext {
+  Events* events;
+  bool delete_it = false;
+};
+
+void record_callback(void* user_data, Transaction* t) {
+  auto* ctx = static_cast<CallbackContext*>(user_data);
+  auto* tt = static_cast<TestTransaction*>(t);
+  ctx->events->push_back(tt->name + ":callback state=" + std::to_string(t->state));
+  if (ctx->delete_it) delete t;
+}
+
+TEST(TransactionTest, Constructor_ClearsStateResultAndCallback) {
+  Events events;
+  TestTransaction t(nullptr, &events, "t");
+  EXPECT_EQ(t.manager, nullptr);
+  EXPECT_EQ(t.state, Transaction::kQueued);
+  EXPECT_EQ(t.result, 0U);
+  EXPECT_EQ(t.user_data, nullptr);
+  EXPECT_EQ(t.callback, nullptr);
+}
+
+TEST(TransactionTest, Finish_SetsFieldsThenTellsManagerBeforeCallback) {
+  Events events;
+  RecordingManager manager(&events);
+  CallbackContext ctx{&events};
+  auto* t = new TestTransaction(&manager, &events, "t");
+  t->callback = record_callback;
+  t->user_data = &ctx;
+  manager.trans_list.push_back(t);
+
+  t->finish(3, 1);
+
+  EXPECT_EQ(t->state, Transaction::kFinished);
+  EXPECT_EQ(t->result, 3U | (1U << 16));
+  EXPECT_TRUE(manager.trans_list.empty());
+  EXPECT_EQ(events, (Events{"t:trans_finished", "t:callback state=2"}));
+  delete t;
+}
+
+TEST(TransactionTest, Finish_PacksResultIn32Bits) {
+  struct Case {
+    unsigned int a, b;
+    uint32_t result;
+  } cases[] = {
+      {0, 0, 0},
+      {0xFFFF, 0xFFFF, 0xFFFFFFFFU},
+      {0x12345, 0x1, 0x00012345U | 0x00010000U},  // a's high bits OR into b's field
+      {0x30000, 0x4, 0x00070000U},
+      {0x5, 0x12345, 0x23450005U},  // b's bits above 15 are shifted out
+      {0xFFFFFFFF, 0, 0xFFFFFFFFU},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + ", " + std::to_string(c.b));
+    Events events;
+    TestTransaction t(nullptr, &events, "t");
+    t.finish(c.a, c.b);
+    EXPECT_EQ(t.result, c.result);
+  }
+}
+
+TEST(TransactionTest, Finish_WithoutManager_OnlySetsFieldsAndCallsCallback) {
+  Events events;
+  CallbackContext ctx{&events};
+  TestTransaction t(nullptr, &events, "t");
+  t.callback = record_callback;
+  t.user_data = &ctx;
+  t.finish(1, 2);
+  EXPECT_EQ(events, (Events{"t:callback state=2"}));
+  EXPECT_EQ(t.result, 1U | (2U << 16));
+}
+
+TEST(TransactionTest, Finish_CallbackMayDeleteTheTransaction) {
+  Events events;
+  RecordingManager manager(&events);
+  CallbackContext ctx{&events, true};
+  auto* t = new TestTransaction(&manager, &events, "t");
+  t->callback = record_callback;
+  t->user_data = &ctx;
+  manager.trans_list.push_back(t);
+
+  t->finish(0, 0);  // a sanitizer build catches any touch after the callback
+
+  EXPECT_EQ(events, (Events{"t:trans_finished", "t:callback state=2", "t:deleted"}));
+  EXPECT_TRUE(manager.trans_list.empty());
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_WithEmptyQueueOrFinishedFront_DoesNothing) {
+  Events events;
+  TransactionManager manager;
+  manager.on_trans_canceled();
+  EXPECT_TRUE(manager.trans_list.empty());
+
+  auto* t = new TestTransaction(&manager, &events, "t");
+  t->state = Transaction::kFinished;
+  manager.trans_list.push_back(t);
+  manager.on_trans_canceled();
+  EXPECT_EQ(t->starts, 0);
+  ASSERT_EQ(manager.trans_list.size(), 1U);
+  EXPECT_EQ(manager.trans_list.front(), t);
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_StartsOnlyTheFrontAndMarksItInFlight) {
+  Events events;
+  TransactionManager manager;
+  auto* a = new TestTransaction(&manager, &events, "a");
+  auto* b = new TestTransaction(&manager, &events, "b");
+  manager.trans_list.push_back(a);
+  manager.trans_list.push_back(b);
+
+  manager.on_trans_canceled();
+  EXPECT_EQ(a->state, Transaction::kInFlight);
+  EXPECT_EQ(b->state, Transaction::kQueued);
+
+  // A second call finds the front in flight and starts nothing again.
+  manager.on_trans_canceled();
+  EXPECT_EQ(a->starts, 1);
+  EXPECT_EQ(b->starts, 0);
+  EXPECT_EQ(events, (Events{"a:start"}));
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_KeepsAStateThatStartSetItself) {
+  Events events;
+  TransactionManager manager;
+  auto* t = new TestTransaction(&manager, &events, "t");
+  t->on_start = [](TestTransaction* self) { self->state = 7; };
+  manager.trans_list.push_back(t);
+  manager.on_trans_canceled();
+  EXPECT_EQ(t->state, 7);
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_EndsDecliningTransactionsInQueueOrder) {
+  Events events;
+  CallbackContext ctx{&events, true};
+  TransactionManager manager;
+  for (const char* name : {"a", "b", "c"}) {
+    auto* t = new TestTransaction(&manager, &events, name, 0);
+    if (std::string(name) != "c") {
+      t->callback = record_callback;
+      t->user_data = &ctx;
+    }
+    manager.trans_list.push_back(t);
+  }
+
+  manager.on_trans_canceled();
+
+  EXPECT_EQ(events, (Events{"a:start", "a:callback state=0", "a:deleted", "b:start",
+                            "b:callback state=0", "b:deleted", "c:start", "c:deleted"}));
+  EXPECT_TRUE(manager.trans_list.empty());
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_CallbackSeesStateAsStartLeftIt) {
+  Events events;
+  CallbackContext ctx{&events, true};
+  TransactionManager manager;
+  auto* t = new TestTransaction(&manager, &events, "t", -1);
+  t->on_start = [](TestTransaction* self) { self->state = 5; };
+  t->callback = record_callback;
+  t->user_data = &ctx;
+  manager.trans_list.push_back(t);
+
+  manager.on_trans_canceled();
+
+  EXPECT_EQ(events, (Events{"t:start", "t:callback state=5", "t:deleted"}));
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_StopsAtTheFirstThatStartsAfterDecliningOnes) {
+  Events events;
+  TransactionManager manager;
+  auto* a = new TestTransaction(&manager, &events, "a", 0);
+  auto* b = new TestTransaction(&manager, &events, "b", 1);
+  auto* c = new TestTransaction(&manager, &events, "c", 1);
+  manager.trans_list = {a, b, c};
+
+  manager.on_trans_canceled();
+
+  EXPECT_EQ(events, (Events{"a:start", "a:deleted", "b:start"}));
+  EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{b, c}));
+  EXPECT_EQ(b->state, Transaction::kInFlight);
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_SeesTransactionsThatACallbackAppends) {
+  Events events;
+  TransactionManager manager;
+  struct Ctx {
+    Events* events;
+    TransactionManager* manager;
+    TestTransaction* next;
+  } ctx{&events, &manager, nullptr};
+  ctx.next = new TestTransaction(&manager, &events, "next");
+  auto* t = new TestTransaction(&manager, &events, "t", 0);
+  t->user_data = &ctx;
+  t->callback = [](void* ud, Transaction* done) {
+    auto* c = static_cast<Ctx*>(ud);
+    c->manager->trans_list.push_back(c->next);
+    delete done;
+  };
+  manager.trans_list.push_back(t);
+
+  manager.on_trans_canceled();
+
+  EXPECT_EQ(events, (Events{"t:start", "t:deleted", "next:start"}));
+  EXPECT_EQ(ctx.next->state, Transaction::kInFlight);
+}
+
+TEST(TransactionManagerTest, OnTransCanceled_StartThatFinishesAtOnceAndIsDeletedIsNotTouched) {
+  Events events;
+  TransactionManager manager;
+  CallbackContext ctx{&events, true};
+  auto* t = new TestTransaction(&manager, &events, "t", 1);
+  t->callback = record_callback;
+  t->user_data = &ctx;
+  t->on_start = [](TestTransaction* self) { self->finish(4, 0); };
+  auto* next = new TestTransaction(&manager, &events, "next");
+  manager.trans_list = {t, next};
+
+  manager.on_trans_canceled();  // a sanitizer build catches a touch of the deleted one
+
+  EXPECT_EQ(events, (Events{"t:start", "t:callback state=2", "t:deleted"}));
+  // The next one is neither started nor wrongly marked in flight.
+  ASSERT_EQ(manager.trans_list, (std::list<Transaction*>{next}));
+  EXPECT_EQ(next->state, Transaction::kQueued);
+  manager.on_trans_canceled();
+  EXPECT_EQ(next->starts, 1);
+  EXPECT_EQ(next->state, Transaction::kInFlight);
+}
+
+TEST(TransactionManagerTest, QueueOrder_EachFinishLetsTheNextStart) {
+  Events events;
+  TransactionManager manager;
+  std::vector<TestTransaction*> ts;
+  for (const char* name : {"a", "b", "c"}) {
+    ts.push_back(new TestTransaction(&manager, &events, name));
+    manager.queue_trans(ts.back());
+  }
+  EXPECT_EQ(events, (Events{"a:start"}));
+
+  for (TestTransaction* t : ts) {
+    ASSERT_EQ(manager.trans_list.front(), t);
+    EXPECT_EQ(t->state, Transaction::kInFlight);
+    t->finish(0, 0);
+    manager.on_trans_canceled();
+    delete t;
+  }
+  EXPECT_TRUE(manager.trans_list.empty());
+  EXPECT_EQ(events,
+            (Events{"a:start", "b:start", "a:deleted", "c:start", "b:deleted", "c:deleted"}));
+}
+
+TEST(TransactionManagerTest, QueueTrans_OnIdleQueue_StartsAtOnce) {
+  Events events;
+  TransactionManager manager;
+  auto* t = new TestTransaction(&manager, &events, "t");
+  manager.queue_trans(t);
+  EXPECT_EQ(t->starts, 1);
+  EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{t}));
+}
+
+TEST(TransactionManagerTest, CancelTrans_RemovesThenCancelsThenMovesTheQueueOn) {
+  Events events;
+  RecordingManager manager(&events);
+  auto* a = new TestTransaction(&manager, &events, "a");
+  auto* b = new TestTransaction(&manager, &events, "b");
+  manager.trans_list = {a, b};
+  manager.TransactionManager::on_trans_canceled();
+  events.clear();
+
+  manager.cancel_trans(a);
+
+  EXPECT_EQ(events, (Events{"a:cancel", "on_trans_canceled", "b:start"}));
+  EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{b}));
+  EXPECT_EQ(a->state, Transaction::kInFlight);  // cancel_trans leaves state alone
+  delete a;
+}
+
+TEST(TransactionManagerTest, CancelTrans_OnAPointerNotQueued_StillCancelsAndMovesOn) {
+  Events events;
+  RecordingManager manager(&events);
+  TestTransaction stray(&manager, &events, "stray");
+  auto* queued = new TestTransaction(&manager, &events, "q");
+  manager.trans_list.push_back(queued);
+
+  manager.cancel_trans(&stray);
+
+  EXPECT_EQ(events, (Events{"stray:cancel", "on_trans_canceled", "q:start"}));
+  EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{queued}));
+}
+
+TEST(TransactionManagerTest, APointerQueuedTwice_IsRemovedInBothPlacesByOneCall) {
+  Events events;
+  struct Case {
+    const char* name;
+    std::function<void(TransactionManager&, Transaction*)> remove;
+  } cases[] = {
+      {"trans_finished", [](TransactionManager& m, Transaction* t) { m.trans_finished(t); }},
+      {"cancel_trans", [](TransactionManager& m, Transaction* t) { m.cancel_trans(t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionManager manager;
+    TestTransaction twice(&manager, &events, "twice");
+    TestTransaction other(&manager, &events, "other");
+    twice.state = other.state = Transaction::kFinished;  // nothing gets started
+    manager.trans_list = {&twice, &other, &twice};
+    c.remove(manager, &twice);
+    EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{&other}));
+    manager.trans_list.clear();
+  }
+}
+
+TEST(TransactionManagerTest, Destructor_DeletesQueuedTransactionsWithoutCallbacks) {
+  Events events;
+  CallbackContext ctx{&events};
+  {
+    TransactionManager manager;
+    auto* a = new TestTransaction(&manager, &events, "a");
+    auto* b = new TestTransaction(&manager, &events, "b");
+    a->callback = b->callback = record_callback;
+    a->user_data = b->user_data = &ctx;
+    // b is queued twice and a null entry sits in between: each transaction is
+    // deleted once and the null is skipped.
+    manager.trans_list = {a, b, nullptr, b};
+    manager.on_trans_canceled();
+    events.clear();
+  }
+  EXPECT_EQ(events, (Events{"a:deleted", "b:deleted"}));
+}
+
+}  // namespace
