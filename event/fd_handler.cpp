@@ -1,0 +1,106 @@
+#include "fd_handler.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "data_buffer.h"
+#include "log_internal.h"
+#include "multiplexer.h"
+#include "sys_calls_internal.h"
+
+namespace {
+// write(2) returning 0 for a non-empty rest makes no progress; after this many
+// such results in a row the write is given up as failed.
+constexpr int kMaxZeroWrites = 8;
+}  // namespace
+
+FdHandler::FdHandler(int fd, Multiplexer* multiplexer)
+    : fd(fd), multiplexer(multiplexer), rate_period(3000), rate_timer(nullptr), rate_bytes(0) {}
+
+FdHandler::~FdHandler() {
+  if (rate_timer != nullptr) {
+    multiplexer->timers.del_timer(rate_timer);
+    rate_timer = nullptr;
+  }
+  if (fd >= 0) {
+    multiplexer->unregister_fd(this);
+    tarvex::sys::calls.close(fd);
+    fd = -1;
+  }
+}
+
+void FdHandler::rate_stat() {}
+
+int FdHandler::add_events(int events) {
+  return multiplexer->add_events(this, events);
+}
+
+int FdHandler::del_events(int events) {
+  return multiplexer->del_events(this, events);
+}
+
+ssize_t FdHandler::write(const DataBuffer& buf) {
+  if (buf.length == 0) return -1;
+  const uint8_t* start = buf.data + buf.offset;
+  size_t written = 0;
+  int zero_writes = 0;
+  while (written < buf.length) {
+    ssize_t n = tarvex::sys::calls.write(fd, start + written, buf.length - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      zero_writes = 0;
+      continue;
+    }
+    if (n == 0 && ++zero_writes < kMaxZeroWrites) continue;
+    if (n == 0) errno = EIO;
+    int err = errno;
+    TARVEX_LOG("%s: write error %d [%d(%s)]\n", "write", err, err, strerror(err));
+    break;
+  }
+  return written != 0 ? static_cast<ssize_t>(written) : -1;
+}
+
+int FdHandler::close() {
+  if (fd < 0) return 0;
+  int result = tarvex::sys::calls.close(fd);
+  fd = -1;
+  return result;
+}
+
+short FdHandler::wait_events(short events) {
+  // poll ignores a negative descriptor, so without one it would wait forever.
+  if (fd < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  pollfd one = {fd, events, 0};
+  int result = tarvex::sys::calls.poll(&one, 1, -1);
+  if (result < 1) {
+    int err = errno;
+    TARVEX_LOG("%s: wait event get poll error [%d(%s)]\n", "wait_events", err, strerror(err));
+    return 0;
+  }
+  if (one.revents & POLLOUT) TARVEX_LOG("%s: %d writable\n", "wait_events", fd);
+  return one.revents;
+}
+
+void FdHandler::start_rate_stat(unsigned int period) {
+  if (period == 0 || rate_timer != nullptr) return;
+  rate_timer = multiplexer->timers.create_timer(period, rate_stat_timeout, this);
+  rate_period = period;
+}
+
+void FdHandler::rate_stat_timeout(void* handler) {
+  FdHandler* self = static_cast<FdHandler*>(handler);
+  self->rate_timer =
+      self->multiplexer->timers.create_timer(self->rate_period, rate_stat_timeout, self);
+  self->rate_stat();
+  self->rate_bytes = 0;
+}
+
+void FdHandler::stop_rate_stat() {
+  if (rate_timer == nullptr) return;
+  multiplexer->timers.del_timer(rate_timer);
+  rate_timer = nullptr;
+  rate_bytes = 0;
+}

@@ -1,0 +1,127 @@
+#include "multiplexer.h"
+
+#include "fd_handler.h"
+#include "sys_calls_internal.h"
+
+namespace {
+constexpr size_t kArrayStep = 32;  // the polling arrays grow by this many slots
+}
+
+Multiplexer::Multiplexer()
+    : running(true),
+      array_dirty(true),
+      array_capacity(0),
+      polling_count(0),
+      polling_fds(nullptr),
+      polling_handlers(nullptr) {}
+
+Multiplexer::~Multiplexer() {
+  delete[] polling_fds;
+  delete[] polling_handlers;
+}
+
+size_t Multiplexer::find_handler(FdHandler* handler) {
+  size_t i = 0;
+  while (i < entries.size() && entries[i].handler != handler) ++i;
+  return i;
+}
+
+size_t Multiplexer::find_current_handler(FdHandler* handler) {
+  size_t i = 0;
+  while (i < polling_count && polling_handlers[i] != handler) ++i;
+  return i;
+}
+
+int Multiplexer::register_fd(FdHandler* handler, int events) {
+  if (find_handler(handler) != entries.size()) return -1;
+  entries.push_back(PollingEntry{handler, events});
+  array_dirty = true;
+  return 0;
+}
+
+void Multiplexer::unregister_fd(FdHandler* handler) {
+  size_t i = find_handler(handler);
+  if (i == entries.size()) return;
+  remove_cur_handler(handler);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+  array_dirty = true;
+}
+
+int Multiplexer::add_events(FdHandler* handler, int events) {
+  size_t i = find_handler(handler);
+  if (i == entries.size()) return -1;
+  if ((events & ~entries[i].events) == 0) return 0;
+  entries[i].events |= events;
+  array_dirty = true;
+  return 0;
+}
+
+int Multiplexer::del_events(FdHandler* handler, int events) {
+  size_t i = find_handler(handler);
+  if (i == entries.size()) return -1;
+  if ((events & entries[i].events) == 0) return 0;
+  clear_cur_events(handler, events);
+  entries[i].events &= ~events;
+  array_dirty = true;
+  return 0;
+}
+
+void Multiplexer::clear_cur_events(FdHandler* handler, int events) {
+  size_t slot = find_current_handler(handler);
+  if (slot == polling_count) return;
+  polling_fds[slot].revents = static_cast<short>(polling_fds[slot].revents & ~events);
+}
+
+void Multiplexer::remove_cur_handler(FdHandler* handler) {
+  size_t slot = find_current_handler(handler);
+  if (slot == polling_count) return;
+  polling_handlers[slot] = nullptr;
+  polling_fds[slot].revents = 0;
+}
+
+void Multiplexer::prepare_polling_array() {
+  size_t n = entries.size();
+  if (n > array_capacity) {
+    size_t capacity = (n + kArrayStep - 1) & ~(kArrayStep - 1);
+    pollfd* fds = new pollfd[capacity];
+    delete[] polling_fds;
+    polling_fds = fds;
+    FdHandler** handlers = new FdHandler*[capacity];
+    delete[] polling_handlers;
+    polling_handlers = handlers;
+    array_capacity = capacity;
+  }
+  unsigned int j = 0;
+  for (const PollingEntry& entry : entries) {
+    if (entry.events == 0) continue;
+    polling_fds[j].fd = entry.handler->fd;
+    polling_fds[j].events = static_cast<short>(entry.events);
+    polling_fds[j].revents = 0;
+    polling_handlers[j] = entry.handler;
+    ++j;
+  }
+  polling_count = j;
+}
+
+int Multiplexer::run() {
+  while (running) {
+    if (array_dirty) {
+      prepare_polling_array();
+      array_dirty = false;
+    }
+    int timeout = 0;
+    if (timers.next_time(timeout) < 0) timeout = -1;
+    int ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
+    timers.run();
+    if (ready < 1) continue;
+    // Handlers removed during the pass have had their revents cleared, so the
+    // revents test alone keeps them from being called.
+    for (unsigned int i = 0; i < polling_count; ++i) {
+      short revents = polling_fds[i].revents;
+      if (revents == 0) continue;
+      polling_handlers[i]->process(revents);
+      if (!running) return 0;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include "timer_manager.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "log_internal.h"
+#include "sys_calls_internal.h"
+
+namespace {
+
+// A delay is added as a signed int. Delays of 2^31 ms and more would turn
+// negative and fire at once; they are held at the longest delay that can be
+// represented (about 24.8 days) instead.
+int clamp_delay(unsigned int ms) {
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool read_clock(timespec& now) {
+  return tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
+}
+
+}  // namespace
+
+timespec operator+(const timespec& t, int ms) {
+  timespec r;
+  r.tv_sec = t.tv_sec + ms / 1000;
+  r.tv_nsec = t.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
+  if (r.tv_nsec > 999999999L) {
+    r.tv_sec += 1;
+    r.tv_nsec -= 1000000000L;
+  }
+  return r;
+}
+
+int operator-(const timespec& a, const timespec& b) {
+  // Computed in unsigned arithmetic so that the wrap to int is defined.
+  uint64_t sec = static_cast<uint64_t>(a.tv_sec) - static_cast<uint64_t>(b.tv_sec);
+  int64_t nsec_ms = (static_cast<int64_t>(a.tv_nsec) - static_cast<int64_t>(b.tv_nsec)) / 1000000;
+  uint64_t total = sec * 1000u + static_cast<uint64_t>(nsec_ms);
+  return static_cast<int>(static_cast<uint32_t>(total));
+}
+
+bool operator<(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+TimerManager::TimerManager() = default;
+
+TimerManager::~TimerManager() {
+  clear();
+}
+
+TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback)(void*),
+                                                void* data) {
+  timespec now;
+  if (!read_clock(now)) return nullptr;
+  Timer* timer = new Timer{now + clamp_delay(ms), callback, data};
+  insert_timer(timer);
+  return timer;
+}
+
+int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data) {
+  if (create_timer(ms, callback, data) == nullptr) {
+    int err = errno;
+    TARVEX_LOG("%s: clock_gettime CLOCK_BOOTTIME error [%d(%s)]\n", "add_timer", err,
+               strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
+  auto it = timer_list.begin();
+  while (it != timer_list.end() && !(timer->due < (*it)->due)) ++it;
+  return timer_list.insert(it, timer);
+}
+
+std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
+  auto it = timer_list.begin();
+  while (it != timer_list.end() && *it != timer) ++it;
+  return it;
+}
+
+int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
+  auto it = find(timer);
+  if (it == timer_list.end()) return -1;
+  timespec now;
+  if (!read_clock(now)) return -1;
+  timer->due = now + clamp_delay(ms);
+  timer_list.erase(it);
+  insert_timer(timer);
+  return 0;
+}
+
+void TimerManager::del_timer(Timer* timer) {
+  auto it = find(timer);
+  if (it == timer_list.end()) return;
+  timer_list.erase(it);
+  delete timer;
+}
+
+void TimerManager::del_timer(void (*callback)(void*)) {
+  for (auto it = timer_list.begin(); it != timer_list.end();) {
+    if ((*it)->callback == callback) {
+      delete *it;
+      it = timer_list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int TimerManager::next_time(int& ms) const {
+  if (timer_list.empty()) {
+    ms = -1;
+    return 0;
+  }
+  timespec now;
+  if (!read_clock(now)) return -1;
+  // The difference is taken in 64 bits and held at INT_MAX: a wrapped negative
+  // value would make the loop spin instead of wait.
+  const timespec& due = timer_list.front()->due;
+  int64_t d = (static_cast<int64_t>(due.tv_sec) - now.tv_sec) * 1000 +
+              (static_cast<int64_t>(due.tv_nsec) - now.tv_nsec) / 1000000;
+  ms = d < 0 ? 0 : (d > INT_MAX ? INT_MAX : static_cast<int>(d));
+  return 0;
+}
+
+void TimerManager::run() {
+  if (timer_list.empty()) return;
+  timespec now;
+  if (!read_clock(now)) return;
+  while (!timer_list.empty()) {
+    Timer* timer = timer_list.front();
+    if (now < timer->due) break;
+    timer_list.pop_front();
+    timer->callback(timer->data);
+    delete timer;
+  }
+}
+
+void TimerManager::clear() {
+  for (Timer* timer : timer_list) delete timer;
+  timer_list.clear();
+}
