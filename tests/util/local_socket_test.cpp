@@ -1,0 +1,272 @@
+#include <tarvex/local_socket.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fds.h"
+#include "sys_fault.h"
+
+namespace {
+
+using tarvex::test::open_fd_count;
+using tarvex::test::ScopedCall;
+using tarvex::test::unique_name;
+
+// A name of exactly `len` bytes, unique to this run.
+std::string name_of_length(size_t len) {
+  std::string name = unique_name("len");
+  EXPECT_LE(name.size(), len);
+  name.append(len - name.size(), 'x');
+  return name;
+}
+
+// What the library handed to bind or connect last.
+struct Address {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  int backlog = -1;
+  int sockets = 0;
+};
+Address g_seen;
+
+int recording_bind(int fd, const sockaddr* addr, socklen_t len) {
+  memcpy(&g_seen.addr, addr, len < sizeof g_seen.addr ? len : sizeof g_seen.addr);
+  g_seen.len = len;
+  return ::bind(fd, addr, len);
+}
+
+int recording_listen(int fd, int backlog) {
+  g_seen.backlog = backlog;
+  return ::listen(fd, backlog);
+}
+
+int counting_socket(int domain, int type, int protocol) {
+  ++g_seen.sockets;
+  return ::socket(domain, type, protocol);
+}
+
+// Connects a socket of our own to the abstract `name`, counting `extra`
+// trailing bytes of the zero-filled path in the address length.
+int raw_connect(const std::string& name, int type, size_t extra) {
+  int s = socket(AF_UNIX, type, 0);
+  if (s < 0) return -1;
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size() + extra);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Accepts on `listener` and checks that one byte goes from `client` across.
+void expect_connected(int listener, int client) {
+  ASSERT_NE(tarvex::test::wait_for(listener, POLLIN) & POLLIN, 0);
+  int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(write(client, "k", 1), 1);
+  char c = 0;
+  EXPECT_EQ(read(served, &c, 1), 1);
+  EXPECT_EQ(c, 'k');
+  close(served);
+}
+
+TEST(LocalSocketTest, ListenerAndClientOfTheSameType_Connect) {
+  struct Case {
+    const char* name;
+    int type;
+  };
+  const Case cases[] = {{"stream", SOCK_STREAM}, {"seqpacket", SOCK_SEQPACKET}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = unique_name("pair");
+    int listener = create_listening_local_abstract_socket(name.c_str(), c.type);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    int client = connect_local_abstract_socket(name.c_str(), c.type);
+    ASSERT_GE(client, 0) << strerror(errno);
+    expect_connected(listener, client);
+    close(client);
+    close(listener);
+  }
+}
+
+TEST(LocalSocketTest, Address_IsTheNameBehindOneZeroByteWithoutATrailingZero) {
+  std::string name = unique_name("addr");
+  g_seen = Address();
+  int listener;
+  {
+    ScopedCall bind_spy(&tarvex::sys::Calls::bind, &recording_bind);
+    ScopedCall listen_spy(&tarvex::sys::Calls::listen, &recording_listen);
+    listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
+  }
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(g_seen.len, name.size() + 3);
+  EXPECT_EQ(g_seen.addr.sun_family, AF_UNIX);
+  EXPECT_EQ(g_seen.addr.sun_path[0], '\0');
+  EXPECT_EQ(std::string(g_seen.addr.sun_path + 1, name.size()), name);
+  EXPECT_EQ(g_seen.backlog, 2);
+
+  // The kernel agrees: the bound name is exactly the name's bytes.
+  sockaddr_un bound;
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(len, name.size() + 3);
+  EXPECT_EQ(std::string(bound.sun_path + 1, len - 3), name);
+
+  // A peer counting one trailing zero byte names another socket.
+  errno = 0;
+  EXPECT_EQ(raw_connect(name, SOCK_STREAM, 1), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  int exact = raw_connect(name, SOCK_STREAM, 0);
+  EXPECT_GE(exact, 0);
+  if (exact >= 0) close(exact);
+  close(listener);
+}
+
+TEST(LocalSocketTest, NameOf107BytesIsAcceptedAnd108IsRefusedBeforeAnySocket) {
+  std::string longest = name_of_length(107);
+  int listener = create_listening_local_abstract_socket(longest.c_str(), SOCK_STREAM);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  int client = connect_local_abstract_socket(longest.c_str(), SOCK_STREAM);
+  ASSERT_GE(client, 0) << strerror(errno);
+  expect_connected(listener, client);
+  close(client);
+  close(listener);
+
+  std::string too_long = name_of_length(108);
+  int fds = open_fd_count();
+  g_seen = Address();
+  ScopedCall count(&tarvex::sys::Calls::socket, &counting_socket);
+  errno = 0;
+  EXPECT_EQ(create_listening_local_abstract_socket(too_long.c_str(), SOCK_STREAM), -1);
+  EXPECT_EQ(connect_local_abstract_socket(too_long.c_str(), SOCK_STREAM), -1);
+  EXPECT_EQ(errno, 0) << "a name that is too long leaves errno alone";
+  EXPECT_EQ(g_seen.sockets, 0);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST(LocalSocketTest, EmptyName_IsTheLeadingZeroByteAloneWithLength3) {
+  // The empty abstract name is one per network namespace; skip if another
+  // process holds it.
+  g_seen = Address();
+  int listener;
+  {
+    ScopedCall bind_spy(&tarvex::sys::Calls::bind, &recording_bind);
+    listener = create_listening_local_abstract_socket("", SOCK_STREAM);
+  }
+  if (listener < 0 && errno == EADDRINUSE) GTEST_SKIP() << "the empty name is in use";
+  ASSERT_GE(listener, 0) << strerror(errno);
+  EXPECT_EQ(g_seen.len, 3u);
+  EXPECT_EQ(g_seen.addr.sun_path[0], '\0');
+  int client = connect_local_abstract_socket("", SOCK_STREAM);
+  ASSERT_GE(client, 0) << strerror(errno);
+  expect_connected(listener, client);
+  close(client);
+  close(listener);
+}
+
+TEST(LocalSocketTest, NullName_ReturnsMinusOneWithEinvalAndCreatesNoSocket) {
+  int fds = open_fd_count();
+  g_seen = Address();
+  ScopedCall count(&tarvex::sys::Calls::socket, &counting_socket);
+  errno = 0;
+  EXPECT_EQ(connect_local_abstract_socket(nullptr, SOCK_STREAM), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(create_listening_local_abstract_socket(nullptr, SOCK_STREAM), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(g_seen.sockets, 0);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST(LocalSocketTest, EveryFailure_ReturnsMinusOneWithTheCallsErrnoAndLeavesNoDescriptor) {
+  std::string in_use = unique_name("busy");
+  int holder = create_listening_local_abstract_socket(in_use.c_str(), SOCK_STREAM);
+  ASSERT_GE(holder, 0);
+  std::string nobody = unique_name("nobody");
+  std::string dgram = unique_name("dgram");
+  std::string any = unique_name("any");
+
+  struct Case {
+    const char* name;
+    int (*fn)(const char*, int);
+    std::string socket_name;
+    int type;
+    int err;
+  };
+  const Case cases[] = {
+      {"connect with nobody listening", connect_local_abstract_socket, nobody, SOCK_STREAM,
+       ECONNREFUSED},
+      {"connect with another type", connect_local_abstract_socket, in_use, SOCK_SEQPACKET,
+       ECONNREFUSED},
+      {"second listener on a name in use", create_listening_local_abstract_socket, in_use,
+       SOCK_STREAM, EADDRINUSE},
+      {"datagram listener fails at listen", create_listening_local_abstract_socket, dgram,
+       SOCK_DGRAM, EOPNOTSUPP},
+      {"socket fails for an unknown type", create_listening_local_abstract_socket, any, 99, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds = open_fd_count();
+    errno = 0;
+    EXPECT_EQ(c.fn(c.socket_name.c_str(), c.type), -1);
+    EXPECT_EQ(errno, c.err) << strerror(errno);
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+  // The failed datagram listener released its name: it can be bound again.
+  int again = create_listening_local_abstract_socket(dgram.c_str(), SOCK_STREAM);
+  EXPECT_GE(again, 0);
+  if (again >= 0) close(again);
+  close(holder);
+}
+
+TEST(LocalSocketTest, TypeFlags_ReachTheSocket) {
+  std::string name = unique_name("flags");
+  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
+  ASSERT_GE(listener, 0);
+  EXPECT_NE(fcntl(listener, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+  // Non-blocking: accept with nobody waiting returns at once.
+  errno = 0;
+  EXPECT_EQ(accept(listener, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  int client = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_CLOEXEC);
+  ASSERT_GE(client, 0);
+  EXPECT_NE(fcntl(client, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(client, F_GETFL) & O_NONBLOCK, 0);
+  close(client);
+  close(listener);
+}
+
+TEST(LocalSocketTest, BacklogOfTwo_HoldsTwoPendingClients) {
+  // Linux queues backlog + 1 connections; a non-blocking client beyond them
+  // fails at connect.
+  std::string name = unique_name("backlog");
+  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  int clients[4];
+  int connected = 0;
+  for (int& c : clients) {
+    c = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
+    if (c >= 0) ++connected;
+  }
+  EXPECT_EQ(connected, 3);
+  for (int c : clients) {
+    if (c >= 0) close(c);
+  }
+  close(listener);
+}
+
+}  // namespace
