@@ -77,6 +77,9 @@ void Multiplexer::remove_cur_handler(FdHandler* handler) {
   if (slot == polling_count) return;
   polling_handlers[slot] = nullptr;
   polling_fds[slot].revents = 0;
+  // The handler stays registered, but its slot now holds null: rebuild before
+  // the next poll so that it is polled again in a slot of its own.
+  array_dirty = true;
 }
 
 void Multiplexer::prepare_polling_array() {
@@ -118,8 +121,9 @@ int Multiplexer::run() {
     // revents test alone keeps them from being called.
     for (unsigned int i = 0; i < polling_count; ++i) {
       short revents = polling_fds[i].revents;
-      if (revents == 0) continue;
-      polling_handlers[i]->process(revents);
+      FdHandler* handler = polling_handlers[i];
+      if (revents == 0 || handler == nullptr) continue;
+      handler->process(revents);
       if (!running) return 0;
     }
   }
