@@ -10,14 +10,16 @@
 /// owner stores the descriptor in `fd` and registers the notifier itself.
 class TARVEX_API DataNotifier : public FdHandler {
  public:
-  void* user_data;                             // first argument of callback
+  void* user_data;                                // first argument of callback
   void (*callback)(void* user_data, int events);  // null: events are dropped
 
   /// No descriptor and no callback yet.
   explicit DataNotifier(Multiplexer* multiplexer);
   ~DataNotifier() override;
 
-  /// Calls callback(user_data, events) when a callback is set.
+  /// Calls callback(user_data, events), events exactly as the loop reported
+  /// them, when a callback is set. Without one the event is dropped; since
+  /// nothing reads `fd`, pending input is reported again on the next pass.
   void process(int events) override;
   /// Replaces the callback and its context; before or after registration.
   void set_data_notifier(void* user_data, void (*callback)(void*, int));

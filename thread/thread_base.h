@@ -17,8 +17,15 @@
 /// thread made by start(), where `notifier` watches the other end. The owner
 /// steers the worker with single bytes: 0 stops it, 1 to 255 reach process_msg.
 ///
-/// A started ThreadBase must be stopped (stop() returning 0) before it is
-/// destroyed: the worker runs `loop` and calls the object's hooks.
+/// Both ends are non-blocking. Whatever the worker side writes into
+/// `notifier.fd` (the library gives it no format) makes the owner's loop call
+/// process(int), which reads it from `fd`. Once stopped, an object may be
+/// started again.
+///
+/// A started ThreadBase must be stopped before it is destroyed: call stop() and
+/// see it return 0 first. The destructor does not stop the worker, which runs
+/// `loop` and calls the object's hooks; destroying a started object is a bug,
+/// and a debug build fails an assertion in the destructor.
 class TARVEX_API ThreadBase : public FdHandler {
  public:
   Multiplexer loop;       // the worker's loop
@@ -28,7 +35,8 @@ class TARVEX_API ThreadBase : public FdHandler {
 
   /// Opens nothing and creates no thread.
   explicit ThreadBase(Multiplexer* multiplexer);
-  /// Does not stop the worker; see the class comment.
+  /// Does not stop the worker: stop() must have returned 0 (or start() never
+  /// succeeded) before. Asserts that in a debug build.
   ~ThreadBase() override;
 
   // process(int) stays pure: the owner's loop calls it for what the worker
@@ -48,13 +56,17 @@ class TARVEX_API ThreadBase : public FdHandler {
   /// Worker thread: a control byte other than 0 arrived.
   virtual void process_msg(uint8_t msg) = 0;
 
-  /// Owner thread: creates the pair and the worker; 0, or -1 (started already,
-  /// or a failure, logged where a system call failed).
+  /// Owner thread: creates the pair, registers both ends, calls on_starting()
+  /// and creates the worker; 0, or -1 (started already, on_starting() nonzero,
+  /// or a failure, logged where socketpair or fcntl failed). Every failure
+  /// leaves both ends closed and unregistered.
   int start();
   /// Owner thread: sends the stop byte, joins the worker, closes the pair; 0,
   /// or -1 when not started or the stop byte cannot be written.
   int stop();
-  /// Writes one control byte: 0 when it was written, else -1.
+  /// Writes one control byte into `fd`: 0 when it was written, else -1 (not
+  /// started, or the pair is full). 0 is the stop command; it ends the worker
+  /// but leaves the object started until stop().
   int send_msg(uint8_t msg);
   /// The notifier's callback on the worker thread; `user_data` is the object.
   static void on_control_data(void* user_data, int events);

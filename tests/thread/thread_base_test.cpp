@@ -1,0 +1,526 @@
+#include <tarvex/multiplexer.h>
+#include <tarvex/thread_base.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fds.h"
+#include "log_capture.h"
+#include "sys_fault.h"
+
+namespace {
+
+using tarvex::test::LogCapture;
+using tarvex::test::open_fd_count;
+using tarvex::test::ScopedCall;
+using tarvex::test::wait_for;
+using tarvex::test::with_errno;
+
+// How long a test waits for the other thread before it gives up.
+constexpr int kTimeoutMs = 5000;
+
+enum class Hook { kStarting, kStartFailed, kStopped, kThreadStart, kThreadStop, kMsg, kProcess };
+
+struct Call {
+  Hook hook;
+  pthread_t thread;
+  int value;  // the message for kMsg, the byte read for kProcess, else 0
+};
+
+// What a hook saw of the object while it ran on the owner's thread.
+struct Snapshot {
+  bool taken = false;
+  bool owner_end_open = false;
+  bool worker_end_open = false;
+  bool owner_end_nonblocking = false;
+  bool worker_end_nonblocking = false;
+  bool owner_end_registered = false;
+  bool worker_end_registered = false;
+};
+
+bool is_open(int fd) {
+  return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+bool is_nonblocking(int fd) {
+  return fd >= 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+bool is_registered(Multiplexer& loop, FdHandler* h) {
+  return loop.find_handler(h) < loop.entries.size();
+}
+
+// A worker that records every hook call with the calling thread. Worker-side
+// hooks can answer through the worker's end so that the owner has something
+// to wait on.
+class TestThread : public ThreadBase {
+ public:
+  explicit TestThread(Multiplexer* owner) : ThreadBase(owner) {}
+  ~TestThread() override {
+    // Keeps a failing test from destroying a running worker.
+    if (stop_on_destroy && started) stop();
+  }
+
+  // Settings, written by the test before start().
+  int starting_result = 0;
+  bool echo = false;    // process_msg writes the message back
+  int stop_reply = -1;  // on_thread_stop writes this byte back when >= 0
+  bool stop_on_destroy = true;
+  // The owner's loop ends once process(int) has read this many bytes.
+  size_t owner_bytes_wanted = 1;
+  // on_thread_start waits until open_gate() when set.
+  bool gated = false;
+
+  Snapshot at_starting;
+  Snapshot at_start_failed;
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<Hook> hooks() const {
+    std::vector<Hook> out;
+    for (const Call& c : calls()) out.push_back(c.hook);
+    return out;
+  }
+  std::vector<int> values(Hook hook) const {
+    std::vector<int> out;
+    for (const Call& c : calls())
+      if (c.hook == hook) out.push_back(c.value);
+    return out;
+  }
+  size_t count(Hook hook) const { return values(hook).size(); }
+  void clear_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+  }
+
+  void process(int events) override {
+    uint8_t byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    record(Hook::kProcess, n == 1 ? byte : -1);
+    last_process_events = events;
+    if (n == 1 && ++owner_bytes_read >= owner_bytes_wanted) multiplexer->running = false;
+  }
+  int on_starting() override {
+    at_starting = snapshot();
+    record(Hook::kStarting, 0);
+    return starting_result;
+  }
+  void on_start_failed() override {
+    at_start_failed = snapshot();
+    record(Hook::kStartFailed, 0);
+  }
+  void on_stopped() override { record(Hook::kStopped, 0); }
+  void on_thread_start() override {
+    record(Hook::kThreadStart, 0);
+    if (gated) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      gate_cv_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [this] { return gate_open_; });
+    }
+  }
+  void on_thread_stop() override {
+    record(Hook::kThreadStop, 0);
+    if (stop_reply >= 0) reply(static_cast<uint8_t>(stop_reply));
+  }
+  void process_msg(uint8_t msg) override {
+    record(Hook::kMsg, msg);
+    if (echo) reply(msg);
+  }
+
+  int last_process_events = 0;
+  size_t owner_bytes_read = 0;
+
+ private:
+  void record(Hook hook, int value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({hook, pthread_self(), value});
+  }
+  void reply(uint8_t byte) { ASSERT_EQ(::write(notifier.fd, &byte, 1), 1); }
+  Snapshot snapshot() {
+    Snapshot s;
+    s.taken = true;
+    s.owner_end_open = is_open(fd);
+    s.worker_end_open = is_open(notifier.fd);
+    s.owner_end_nonblocking = is_nonblocking(fd);
+    s.worker_end_nonblocking = is_nonblocking(notifier.fd);
+    s.owner_end_registered = is_registered(*multiplexer, this);
+    s.worker_end_registered = is_registered(loop, &notifier);
+    return s;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
+  std::vector<Call> calls_;
+};
+
+void owner_timeout(void* loop) {
+  static_cast<Multiplexer*>(loop)->running = false;
+}
+
+// Runs the owner's loop until a handler ends it; false when it had to be ended
+// by the time limit instead.
+bool run_owner_loop(Multiplexer& owner) {
+  owner.running = true;
+  bool timed_out = false;
+  struct Ctx {
+    Multiplexer* loop;
+    bool* timed_out;
+  } ctx{&owner, &timed_out};
+  TimerManager::Timer* guard = owner.timers.create_timer(
+      kTimeoutMs,
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        *c->timed_out = true;
+        owner_timeout(c->loop);
+      },
+      &ctx);
+  owner.run();
+  if (!timed_out) owner.timers.del_timer(guard);
+  return !timed_out;
+}
+
+// Reads one byte that the worker side wrote, waiting for it on the owner's end.
+int read_reply(int fd) {
+  if ((wait_for(fd, POLLIN, kTimeoutMs) & POLLIN) == 0) return -1;
+  uint8_t byte;
+  return ::read(fd, &byte, 1) == 1 ? byte : -1;
+}
+
+int thread_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+// A joined thread can stay listed in /proc for a moment while the kernel
+// finishes its exit, so the count is waited for rather than read once.
+bool thread_count_returns_to(int expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  while (thread_count() != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class ThreadBaseTest : public ::testing::Test {
+ protected:
+  void expect_stopped_state() {
+    EXPECT_EQ(t.started, 0);
+    EXPECT_EQ(t.fd, -1);
+    EXPECT_EQ(t.notifier.fd, -1);
+    EXPECT_FALSE(is_registered(owner, &t));
+    EXPECT_FALSE(is_registered(t.loop, &t.notifier));
+  }
+
+  Multiplexer owner;
+  TestThread t{&owner};
+};
+
+TEST_F(ThreadBaseTest, Messages_ReachProcessMsgInOrder_AndEveryHookRunsOnItsThread) {
+  pthread_t owner_thread = pthread_self();
+  ASSERT_EQ(t.start(), 0);
+  pthread_t worker = t.thread;
+  EXPECT_EQ(t.started, 1);
+  EXPECT_EQ(t.send_msg(5), 0);
+  EXPECT_EQ(t.send_msg(7), 0);
+  ASSERT_EQ(t.stop(), 0);
+
+  std::vector<Call> calls = t.calls();
+  std::vector<Hook> expected = {Hook::kStarting, Hook::kThreadStart, Hook::kMsg,
+                                Hook::kMsg,      Hook::kThreadStop,  Hook::kStopped};
+  ASSERT_EQ(t.hooks(), expected);
+  EXPECT_EQ(t.values(Hook::kMsg), (std::vector<int>{5, 7}));
+  EXPECT_FALSE(pthread_equal(worker, owner_thread));
+  for (const Call& c : calls) {
+    bool on_worker =
+        c.hook == Hook::kThreadStart || c.hook == Hook::kMsg || c.hook == Hook::kThreadStop;
+    SCOPED_TRACE(static_cast<int>(c.hook));
+    EXPECT_TRUE(pthread_equal(c.thread, on_worker ? worker : owner_thread));
+  }
+  ASSERT_TRUE(t.at_starting.taken);
+  EXPECT_TRUE(t.at_starting.owner_end_open);
+  EXPECT_TRUE(t.at_starting.worker_end_open);
+  EXPECT_TRUE(t.at_starting.owner_end_registered);
+  EXPECT_TRUE(t.at_starting.worker_end_registered);
+  EXPECT_TRUE(t.at_starting.owner_end_nonblocking);
+  EXPECT_TRUE(t.at_starting.worker_end_nonblocking);
+  expect_stopped_state();
+}
+
+TEST_F(ThreadBaseTest, Stop_WithMessagesQueuedBeforeTheStopByte_HandsThemToProcessMsgFirst) {
+  t.gated = true;  // the worker waits before its loop, so every byte queues up
+  ASSERT_EQ(t.start(), 0);
+  for (uint8_t m : {1, 2, 3, 250}) ASSERT_EQ(t.send_msg(m), 0);
+  ASSERT_EQ(t.send_msg(0), 0);
+  ASSERT_EQ(t.send_msg(9), 0);  // behind the stop byte: never read
+  t.open_gate();
+  ASSERT_EQ(t.stop(), 0);
+
+  std::vector<Hook> expected = {Hook::kStarting,   Hook::kThreadStart, Hook::kMsg,
+                                Hook::kMsg,        Hook::kMsg,         Hook::kMsg,
+                                Hook::kThreadStop, Hook::kStopped};
+  EXPECT_EQ(t.hooks(), expected);
+  EXPECT_EQ(t.values(Hook::kMsg), (std::vector<int>{1, 2, 3, 250}));
+}
+
+TEST_F(ThreadBaseTest, WorkerReply_ReachesProcessOnTheOwnersLoop) {
+  t.echo = true;
+  t.owner_bytes_wanted = 2;
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.send_msg(41), 0);
+  ASSERT_EQ(t.send_msg(42), 0);
+  ASSERT_TRUE(run_owner_loop(owner));
+
+  std::vector<Call> replies;
+  for (const Call& c : t.calls())
+    if (c.hook == Hook::kProcess) replies.push_back(c);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].value, 41);
+  EXPECT_EQ(replies[1].value, 42);
+  for (const Call& c : replies) EXPECT_TRUE(pthread_equal(c.thread, pthread_self()));
+  EXPECT_TRUE(t.last_process_events & POLLIN);
+  ASSERT_EQ(t.stop(), 0);
+}
+
+TEST_F(ThreadBaseTest, StartTwice_ReturnsMinusOneSilently_AndTheFirstWorkerKeepsRunning) {
+  t.echo = true;
+  ASSERT_EQ(t.start(), 0);
+  pthread_t worker = t.thread;
+  int owner_end = t.fd;
+  int worker_end = t.notifier.fd;
+  int fds = open_fd_count();
+  {
+    LogCapture log;
+    EXPECT_EQ(t.start(), -1);
+    EXPECT_TRUE(log.texts().empty());
+  }
+  EXPECT_EQ(t.started, 1);
+  EXPECT_TRUE(pthread_equal(t.thread, worker));
+  EXPECT_EQ(t.fd, owner_end);
+  EXPECT_EQ(t.notifier.fd, worker_end);
+  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(t.count(Hook::kStarting), 1u);
+
+  ASSERT_EQ(t.send_msg(77), 0);
+  ASSERT_TRUE(run_owner_loop(owner));
+  EXPECT_EQ(t.values(Hook::kProcess), std::vector<int>{77});
+  ASSERT_EQ(t.stop(), 0);
+  EXPECT_EQ(t.count(Hook::kThreadStart), 1u);
+}
+
+TEST_F(ThreadBaseTest, WhenStopped_StopAndSendMsgReturnMinusOne) {
+  EXPECT_EQ(t.stop(), -1);
+  EXPECT_EQ(t.send_msg(1), -1);
+  EXPECT_TRUE(t.hooks().empty());
+
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.stop(), 0);
+  t.clear_calls();
+  EXPECT_EQ(t.stop(), -1);
+  EXPECT_EQ(t.send_msg(1), -1);
+  EXPECT_TRUE(t.hooks().empty());
+  expect_stopped_state();
+}
+
+TEST_F(ThreadBaseTest, SendMsgZero_EndsTheWorker_WhileStartedStaysAndStopStillSucceeds) {
+  t.stop_reply = 0xEE;
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.send_msg(0), 0);
+  // on_thread_stop answers just before the worker's loop ends.
+  ASSERT_EQ(read_reply(t.fd), 0xEE);
+  EXPECT_EQ(t.started, 1);
+  EXPECT_TRUE(is_open(t.fd));
+  EXPECT_TRUE(is_open(t.notifier.fd));
+  EXPECT_TRUE(is_registered(owner, &t));
+  EXPECT_TRUE(is_registered(t.loop, &t.notifier));
+  // Nobody reads any more: a running worker would hand this to process_msg.
+  EXPECT_EQ(t.send_msg(5), 0);
+
+  ASSERT_EQ(t.stop(), 0);
+  std::vector<Hook> expected = {Hook::kStarting, Hook::kThreadStart, Hook::kThreadStop,
+                                Hook::kStopped};
+  EXPECT_EQ(t.hooks(), expected);
+  expect_stopped_state();
+}
+
+TEST_F(ThreadBaseTest, OnStartingNonzero_CancelsTheStartLeavingNothingOpen_AndALaterStartWorks) {
+  int fds = open_fd_count();
+  t.starting_result = 1;
+  {
+    LogCapture log;
+    EXPECT_EQ(t.start(), -1);
+    EXPECT_TRUE(log.texts().empty());
+  }
+  EXPECT_EQ(t.hooks(), std::vector<Hook>{Hook::kStarting});
+  EXPECT_TRUE(t.at_starting.owner_end_registered);
+  EXPECT_TRUE(t.at_starting.worker_end_registered);
+  expect_stopped_state();
+  EXPECT_EQ(open_fd_count(), fds);
+
+  t.starting_result = 0;
+  t.echo = true;
+  t.clear_calls();
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.send_msg(3), 0);
+  EXPECT_EQ(read_reply(t.fd), 3);
+  ASSERT_EQ(t.stop(), 0);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+// The fcntl stand-in fails one chosen call and passes the others on.
+int g_fcntl_calls = 0;
+int g_fcntl_fail_at = 0;
+int g_fcntl_errno = 0;
+int counting_fcntl(int fd, int cmd, long arg) {
+  if (++g_fcntl_calls == g_fcntl_fail_at) {
+    errno = g_fcntl_errno;
+    return -1;
+  }
+  return tarvex::sys::kRealCalls.fcntl(fd, cmd, arg);
+}
+
+TEST_F(ThreadBaseTest, StartFailure_LogsTheExactLine_LeavesNothingOpen_AndALaterStartWorks) {
+  struct Case {
+    const char* name;
+    int fcntl_fail_at;  // 0: socketpair fails instead; fcntl calls go F_GETFL,
+                        // F_SETFL for sk[0], then the same for sk[1]
+    int err;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"socketpair", 0, EMFILE, "start: socketpair failed."},
+      {"get flags of sk[0]", 1, EBADF, "start: sk[0] can't set nonblock flag."},
+      {"set flags of sk[0]", 2, EINVAL, "start: sk[0] can't set nonblock flag."},
+      {"get flags of sk[1]", 3, EBADF, "start: sk[1] can't set nonblock flag."},
+      {"set flags of sk[1]", 4, EPERM, "start: sk[1] can't set nonblock flag."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.clear_calls();
+    int fds = open_fd_count();
+    LogCapture log;
+    int result;
+    int err;
+    if (c.fcntl_fail_at == 0) {
+      static int socketpair_errno;
+      socketpair_errno = c.err;
+      ScopedCall fail(
+          &tarvex::sys::Calls::socketpair, +[](int, int, int, int*) {
+            errno = socketpair_errno;
+            return -1;
+          });
+      result = t.start();
+      err = errno;
+    } else {
+      g_fcntl_calls = 0;
+      g_fcntl_fail_at = c.fcntl_fail_at;
+      g_fcntl_errno = c.err;
+      ScopedCall fail(&tarvex::sys::Calls::fcntl, &counting_fcntl);
+      result = t.start();
+      err = errno;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, c.err);
+    std::vector<tarvex::test::LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, with_errno(c.head, c.err));
+    EXPECT_EQ(lines[0].prio, 6);
+    EXPECT_EQ(lines[0].tag, "libtarvex");
+    EXPECT_TRUE(t.hooks().empty());
+    expect_stopped_state();
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+  t.echo = true;
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.send_msg(8), 0);
+  EXPECT_EQ(read_reply(t.fd), 8);
+  ASSERT_EQ(t.stop(), 0);
+}
+
+TEST_F(ThreadBaseTest, PthreadCreateFailure_CallsOnStartFailedWhileBothEndsAreOpenAndRegistered) {
+  int fds = open_fd_count();
+  {
+    LogCapture log;
+    ScopedCall fail(
+        &tarvex::sys::Calls::pthread_create,
+        +[](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
+    errno = 0;
+    EXPECT_EQ(t.start(), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(log.texts().empty());
+  }
+  EXPECT_EQ(t.hooks(), (std::vector<Hook>{Hook::kStarting, Hook::kStartFailed}));
+  const Snapshot& s = t.at_start_failed;
+  ASSERT_TRUE(s.taken);
+  EXPECT_TRUE(s.owner_end_open);
+  EXPECT_TRUE(s.worker_end_open);
+  EXPECT_TRUE(s.owner_end_registered);
+  EXPECT_TRUE(s.worker_end_registered);
+  expect_stopped_state();
+  EXPECT_EQ(open_fd_count(), fds);
+
+  t.clear_calls();
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.stop(), 0);
+  EXPECT_EQ(t.count(Hook::kThreadStart), 1u);
+  EXPECT_EQ(t.count(Hook::kStartFailed), 0u);
+}
+
+TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptorOrThreadBehind) {
+  constexpr int kCycles = 300;
+  int fds = open_fd_count();
+  int threads = thread_count();
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(t.start(), 0) << "cycle " << i;
+    ASSERT_EQ(t.send_msg(static_cast<uint8_t>(i % 255 + 1)), 0) << "cycle " << i;
+    ASSERT_EQ(t.stop(), 0) << "cycle " << i;
+  }
+  // Each new worker ran its loop: the message of every cycle was handled.
+  EXPECT_EQ(t.count(Hook::kThreadStart), static_cast<size_t>(kCycles));
+  EXPECT_EQ(t.count(Hook::kMsg), static_cast<size_t>(kCycles));
+  EXPECT_EQ(t.count(Hook::kThreadStop), static_cast<size_t>(kCycles));
+  EXPECT_EQ(t.count(Hook::kStopped), static_cast<size_t>(kCycles));
+  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_TRUE(thread_count_returns_to(threads))
+      << thread_count() << " threads, " << threads << " before";
+  expect_stopped_state();
+}
+
+#ifndef NDEBUG
+TEST(ThreadBaseDeathTest, DestroyingAStartedThread_FailsAnAssertionInADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Multiplexer owner;
+        auto* t = new TestThread(&owner);
+        t->stop_on_destroy = false;
+        if (t->start() == 0) delete t;
+      },
+      "must be stopped before it is destroyed");
+}
+#endif
+
+}  // namespace

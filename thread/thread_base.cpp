@@ -1,0 +1,129 @@
+#include "thread_base.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <cassert>
+
+#include "fd_utils.h"
+#include "log_internal.h"
+#include "sys_calls_internal.h"
+
+namespace {
+
+// Closes `fd` without disturbing the errno that the caller is about to return.
+void close_keeping_errno(int fd) {
+  int saved = errno;
+  tarvex::sys::calls.close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+ThreadBase::ThreadBase(Multiplexer* multiplexer)
+    : FdHandler(-1, multiplexer), loop(), thread(), started(0), notifier(&loop) {}
+
+ThreadBase::~ThreadBase() {
+  // A running worker would go on calling hooks of an object that is gone, and
+  // the members destroyed below are the very loop it runs. The owner must call
+  // stop() first; a debug build stops here rather than let that happen.
+  assert(started == 0 && "a started ThreadBase must be stopped before it is destroyed");
+}
+
+int ThreadBase::start() {
+  if (started) return -1;
+
+  int sk[2];
+  if (tarvex::sys::calls.socketpair(AF_UNIX, SOCK_STREAM, 0, sk) != 0) {
+    int err = errno;
+    TARVEX_LOG("%s: socketpair failed. [%d(%s)]\n", "start", err, strerror(err));
+    errno = err;
+    return -1;
+  }
+  fd = sk[0];
+
+  for (int i = 0; i < 2; ++i) {
+    if (set_nonblock(sk[i]) != 0) {
+      int err = errno;
+      TARVEX_LOG("%s: sk[%d] can't set nonblock flag. [%d(%s)]\n", "start", i, err, strerror(err));
+      close();
+      close_keeping_errno(sk[1]);
+      errno = err;
+      return -1;
+    }
+  }
+
+  multiplexer->register_fd(this, POLLIN);
+  notifier.fd = sk[1];
+  notifier.set_data_notifier(this, on_control_data);
+  loop.register_fd(&notifier, POLLIN);
+  // A stop byte from an earlier run cleared the flag; without setting it again
+  // the new worker would leave its loop at once.
+  loop.running = true;
+
+  if (on_starting() != 0) {
+    loop.unregister_fd(&notifier);
+    notifier.close();
+    multiplexer->unregister_fd(this);
+    close();
+    return -1;
+  }
+
+  int rc = tarvex::sys::calls.pthread_create(&thread, nullptr, thread_func, this);
+  if (rc == 0) {
+    started = 1;
+    return 0;
+  }
+  // Both ends are still open and registered while the hook runs.
+  on_start_failed();
+  loop.unregister_fd(&notifier);
+  notifier.close();
+  multiplexer->unregister_fd(this);
+  close();
+  // pthread_create reports through its result, not errno; pass it on there.
+  errno = rc;
+  return -1;
+}
+
+int ThreadBase::stop() {
+  if (started != 1) return -1;
+  // On a full pair this fails and the worker keeps running; stop() may be
+  // called again later.
+  if (send_msg(0) != 0) return -1;
+  pthread_join(thread, nullptr);
+  // The worker has ended: its loop and notifier belong to this thread again.
+  loop.unregister_fd(&notifier);
+  notifier.close();
+  multiplexer->unregister_fd(this);
+  close();
+  on_stopped();
+  started = 0;
+  return 0;
+}
+
+int ThreadBase::send_msg(uint8_t msg) {
+  return tarvex::sys::calls.write(fd, &msg, 1) == 1 ? 0 : -1;
+}
+
+void ThreadBase::on_control_data(void* user_data, int /*events*/) {
+  auto* self = static_cast<ThreadBase*>(user_data);
+  uint8_t msg;
+  // One byte per readiness report; the loop reports the rest on later passes,
+  // in the order they were written. Nothing read (or an error): try next pass.
+  if (tarvex::sys::calls.read(self->notifier.fd, &msg, 1) != 1) return;
+  if (msg == 0) {
+    self->on_thread_stop();
+    self->loop.running = false;
+    return;
+  }
+  self->process_msg(msg);
+}
+
+void* ThreadBase::thread_func(void* arg) {
+  auto* self = static_cast<ThreadBase*>(arg);
+  self->on_thread_start();
+  self->loop.run();
+  return nullptr;
+}
