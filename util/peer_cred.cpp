@@ -1,0 +1,41 @@
+#include "peer_cred.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+namespace {
+
+// What the kernel reports as the user id of a socket that has no peer
+// credentials: an unconnected socket, or one that is no AF_UNIX socket.
+// getsockopt succeeds for them, so the value itself is the only sign.
+constexpr uid_t kNoCredentials = static_cast<uid_t>(-1);
+
+}  // namespace
+
+int get_peer_cred(int fd, pid_t* pid, uid_t* uid, gid_t* gid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  if (cred.uid == kNoCredentials) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  if (pid != nullptr) *pid = cred.pid;
+  if (uid != nullptr) *uid = cred.uid;
+  if (gid != nullptr) *gid = cred.gid;
+  return 0;
+}
+
+int check_peer_uid(int fd, const uid_t* allowed, size_t count) {
+  if (allowed == nullptr && count != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  uid_t uid = 0;
+  if (get_peer_cred(fd, nullptr, &uid, nullptr) != 0) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (allowed[i] == uid) return 0;
+  }
+  errno = EACCES;
+  return -1;
+}
