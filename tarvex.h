@@ -12,6 +12,7 @@
 #include "local_socket.h"
 #include "message_line_handler.h"
 #include "multiplexer.h"
+#include "peer_cred.h"
 #include "text_scan.h"
 #include "thread_base.h"
 #include "timer_manager.h"
