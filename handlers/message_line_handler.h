@@ -34,7 +34,11 @@ class TARVEX_API MessageLineHandler : public DataProcessHandler {
 
   /// Ends the pause after a transaction: hands on the complete lines already
   /// waiting in the buffer (so it may call process_line, until one starts a
-  /// transaction again) and, if the descriptor is open, asks for POLLIN again.
+  /// transaction again) and then, unless one did, asks for POLLIN again. With
+  /// the descriptor closed it only clears trans_pending. Called from inside
+  /// process_line (a transaction that ended before process_line returned), it
+  /// only marks the transaction over: the pass under way goes on with the next
+  /// lines, whatever process_line returns.
   void trans_finished();
 };
 

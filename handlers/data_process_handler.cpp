@@ -1,0 +1,41 @@
+#include "data_process_handler.h"
+
+#include <cerrno>
+
+#include "multiplexer.h"
+#include "sys_calls_internal.h"
+
+DataProcessHandler::DataProcessHandler(int fd, Multiplexer* multiplexer, unsigned long size)
+    : FdHandler(fd, multiplexer), buffer(size) {}
+
+// The buffer member frees its storage; the FdHandler destructor then deletes a
+// pending statistics timer and unregisters and closes an open descriptor.
+DataProcessHandler::~DataProcessHandler() {}
+
+void DataProcessHandler::process(int /*events*/) {
+  const size_t used = buffer.offset + buffer.length;
+  if (used >= buffer.capacity) {
+    // A read of 0 bytes would return 0 and look like the end of the stream, so
+    // a full buffer makes no read. The subclass decides what to drop; the
+    // descriptor stays open and registered.
+    on_error(ENOBUFS);
+    return;
+  }
+  const ssize_t n = tarvex::sys::calls.read(fd, buffer.data + used, buffer.capacity - used);
+  if (n > 0) {
+    buffer.length += static_cast<size_t>(n);
+    process_data(buffer);  // last step: may destroy the handler
+    return;
+  }
+  if (n == 0) {
+    multiplexer->unregister_fd(this);
+    FdHandler::close();
+    on_closed();  // last step: may destroy the handler
+    return;
+  }
+  const int err = errno;
+  if (err == EINTR || err == EAGAIN) return;  // poll reports it again
+  on_error(err);                              // last step: may destroy the handler
+}
+
+void DataProcessHandler::on_established() {}
