@@ -1,0 +1,76 @@
+# Installation, as a C or C++ user on Linux expects it, at GNUInstallDirs paths:
+#   lib/libtarvex.so (+ its SONAME links) and, on a host, lib/libtarvex_log.so
+#   include/tarvex/*.h                 the public headers, flat
+#   lib/cmake/tarvex/                  find_package(tarvex CONFIG) -> tarvex::tarvex
+#   lib/pkgconfig/tarvex.pc            pkg-config --cflags --libs tarvex
+# Both package files are relocatable: `cmake --install <dir> --prefix <p>`
+# works for any <p>, not only the CMAKE_INSTALL_PREFIX chosen at configure time.
+include(CMakePackageConfigHelpers)
+
+set(TARVEX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tarvex"
+    CACHE STRING "Where the CMake package files go, relative to the prefix")
+
+set(tarvex_install_targets tarvex)
+if(NOT ANDROID)
+  # The host log stand-in is installed beside libtarvex.so; $ORIGIN lets the
+  # library find it there whatever the prefix, without LD_LIBRARY_PATH.
+  list(APPEND tarvex_install_targets tarvex_log)
+  set_target_properties(tarvex PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+
+install(TARGETS ${tarvex_install_targets}
+  EXPORT tarvexTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+install(FILES ${TARVEX_PUBLIC_HEADER_PATHS}
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
+if(NOT ANDROID)
+  # Lets a daemon on a host send the log lines to a sink of its own.
+  install(FILES log/host/host_log.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
+endif()
+
+# CMake package. The exported tarvex::tarvex carries the include directory and
+# links the log library (tarvex::tarvex_log on a host, the system's liblog on
+# Android) and Threads::Threads, which tarvexConfig.cmake looks up again.
+install(EXPORT tarvexTargets
+  NAMESPACE tarvex::
+  FILE tarvexTargets.cmake
+  DESTINATION "${TARVEX_INSTALL_CMAKEDIR}")
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/tarvexConfig.cmake.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/tarvexConfig.cmake"
+  INSTALL_DESTINATION "${TARVEX_INSTALL_CMAKEDIR}")
+# The SONAME stays libtarvex.so.0 throughout 0.x, so any 0.y satisfies 0.x.
+write_basic_package_version_file(
+  "${CMAKE_CURRENT_BINARY_DIR}/tarvexConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${CMAKE_CURRENT_BINARY_DIR}/tarvexConfig.cmake"
+  "${CMAKE_CURRENT_BINARY_DIR}/tarvexConfigVersion.cmake"
+  DESTINATION "${TARVEX_INSTALL_CMAKEDIR}")
+
+# pkg-config file. Its prefix is found from the file's own place (pcfiledir),
+# unless the install directories were given as absolute paths.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(TARVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(TARVEX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(TARVEX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH tarvex_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" tarvex_pc_up "${tarvex_pc_up}")
+  set(TARVEX_PC_PREFIX "\${pcfiledir}/${tarvex_pc_up}")
+  set(TARVEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(TARVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(ANDROID)
+  set(TARVEX_PC_LOG_LIB "-llog")
+else()
+  set(TARVEX_PC_LOG_LIB "-ltarvex_log")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/tarvex.pc.in" "${CMAKE_CURRENT_BINARY_DIR}/tarvex.pc"
+               @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tarvex.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
