@@ -17,6 +17,29 @@ int clamp_delay(unsigned int ms) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The wait from `now` until `due` in ms, truncated as operator- does but held
+// to [0, INT_MAX] instead of wrapping: a due time far ahead (a timer meant to
+// never fire, inserted with tv_sec at its maximum) must not turn into a wait of
+// 0 and a busy loop, nor one long past into a wait of days. Each step is
+// checked, since such due times overflow even 64-bit arithmetic.
+int wait_ms(const timespec& due, const timespec& now) {
+  constexpr int64_t kFarSeconds = INT_MAX / 1000 + 2;  // beyond: the int range is left
+  int64_t sec;
+  if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_sec), static_cast<int64_t>(now.tv_sec),
+                             &sec)) {
+    return due.tv_sec > now.tv_sec ? INT_MAX : 0;
+  }
+  if (sec > kFarSeconds) return INT_MAX;
+  if (sec < -kFarSeconds) return 0;
+  int64_t nsec;
+  if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_nsec), static_cast<int64_t>(now.tv_nsec),
+                             &nsec)) {
+    return due.tv_nsec > now.tv_nsec ? INT_MAX : 0;
+  }
+  int64_t d = sec * 1000 + nsec / 1000000;
+  return d <= 0 ? 0 : (d > INT_MAX ? INT_MAX : static_cast<int>(d));
+}
+
 bool read_clock(timespec& now) {
   return tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
 }
@@ -119,12 +142,7 @@ int TimerManager::next_time(int& ms) const {
   }
   timespec now;
   if (!read_clock(now)) return -1;
-  // The difference is taken in 64 bits and held at INT_MAX: a wrapped negative
-  // value would make the loop spin instead of wait.
-  const timespec& due = timer_list.front()->due;
-  int64_t d = (static_cast<int64_t>(due.tv_sec) - now.tv_sec) * 1000 +
-              (static_cast<int64_t>(due.tv_nsec) - now.tv_nsec) / 1000000;
-  ms = d < 0 ? 0 : (d > INT_MAX ? INT_MAX : static_cast<int>(d));
+  ms = wait_ms(timer_list.front()->due, now);
   return 0;
 }
 
