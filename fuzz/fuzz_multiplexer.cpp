@@ -1,0 +1,384 @@
+// Runs a Multiplexer over handlers whose poll results the input decides, while
+// the handlers, when called, register, unregister, change masks, drop each
+// other from the pass, destroy each other (themselves included) and stop the
+// loop. Everything observable (each poll array with its events, each call with
+// its events, each result of an operation, each find) is written to a trace,
+// and the trace must equal that of a reference model: a table of (handler,
+// mask) rebuilt into a pass before every poll, where a removal or a withdrawn
+// event clears the pass slot and nothing else changes it.
+//
+// poll and close go through the library's system-call table: poll is replaced
+// by one that reads the events of each slot from the input, close by one that
+// accepts the made-up descriptors of the handlers.
+#include <poll.h>
+#include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "sys_calls_internal.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "model mismatch: %s\n", what);
+  abort();
+}
+#define CHECK(cond)           \
+  do {                        \
+    if (!(cond)) fail(#cond); \
+  } while (0)
+
+constexpr int kHandlers = 36;  // enough for the polling arrays to grow past 32
+constexpr int kFdBase = 1000;  // made-up descriptors, never real ones
+constexpr int kReportable = POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL;
+
+// The input, read the same way by the real run and by the model.
+struct Cursor {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool done() const { return pos >= size; }
+  uint8_t next() { return pos < size ? data[pos++] : 0; }
+};
+
+int mask_from(uint8_t b) {
+  static const int kMasks[] = {0, POLLIN, POLLOUT, POLLIN | POLLOUT};
+  return kMasks[b % 4];
+}
+
+using Trace = std::vector<long>;
+enum : long { kPoll = -1, kPollFail = -2, kCall = -3, kResult = -4, kReturn = -5, kStop = -6 };
+
+// ---------------------------------------------------------------- real run
+
+struct Real;
+
+class Handler : public FdHandler {
+ public:
+  Handler(int id, Real* real, Multiplexer* mux)
+      : FdHandler(kFdBase + id, mux), id_(id), real_(real) {}
+  void process(int events) override;
+
+ private:
+  int id_;
+  Real* real_;
+};
+
+struct Real {
+  Cursor in{nullptr, 0};
+  Trace trace;
+  Multiplexer* mux = nullptr;
+  Handler* handlers[kHandlers] = {};
+
+  Handler* get(int id) {
+    if (handlers[id] == nullptr) handlers[id] = new Handler(id, this, mux);
+    return handlers[id];
+  }
+  void act(int self);
+};
+
+Real* g_real = nullptr;
+
+int fake_poll(pollfd* fds, nfds_t count, int timeout) {
+  Real& r = *g_real;
+  Multiplexer& m = *r.mux;
+  CHECK(fds == m.polling_fds);
+  CHECK(count == m.polling_count);
+  CHECK(timeout == -1);  // no timers in this loop
+  CHECK(m.array_capacity % 32 == 0 && m.polling_count <= m.array_capacity);
+  if (r.in.done()) {
+    r.trace.push_back(kStop);
+    m.running = false;
+    return 0;
+  }
+  uint8_t head = r.in.next();
+  if (head % 16 == 15) {
+    r.trace.push_back(kPollFail);
+    errno = EINTR;
+    return -1;
+  }
+  r.trace.push_back(kPoll);
+  r.trace.push_back(static_cast<long>(m.array_capacity));
+  int ready = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    CHECK(m.polling_handlers[i] != nullptr && m.polling_handlers[i]->fd == fds[i].fd);
+    r.trace.push_back(fds[i].fd);
+    r.trace.push_back(fds[i].events);
+    int rev = r.in.next() & (fds[i].events | POLLERR | POLLHUP | POLLNVAL) & kReportable;
+    fds[i].revents = static_cast<short>(rev);
+    if (rev != 0) ++ready;
+  }
+  return ready;
+}
+
+int fake_close(int fd) {
+  if (fd >= kFdBase && fd < kFdBase + kHandlers) return 0;
+  return tarvex::sys::kRealCalls.close(fd);
+}
+
+void Handler::process(int events) {
+  real_->trace.push_back(kCall);
+  real_->trace.push_back(id_);
+  real_->trace.push_back(events);
+  real_->act(id_);
+}
+
+void Real::act(int self) {
+  (void)self;
+  uint8_t kind = in.next();
+  int t = in.next() % kHandlers;
+  int mask = mask_from(in.next());
+  switch (kind % 10) {
+    case 1:
+      if (handlers[t]) mux->unregister_fd(handlers[t]);
+      break;
+    case 2:
+      trace.push_back(kResult);
+      trace.push_back(mux->register_fd(get(t), mask));
+      break;
+    case 3:
+      trace.push_back(kResult);
+      trace.push_back(handlers[t] ? mux->add_events(handlers[t], mask) : -9);
+      break;
+    case 4:
+      trace.push_back(kResult);
+      trace.push_back(handlers[t] ? mux->del_events(handlers[t], mask) : -9);
+      break;
+    case 5:
+      if (handlers[t]) mux->clear_cur_events(handlers[t], mask);
+      break;
+    case 6:
+      if (handlers[t]) mux->remove_cur_handler(handlers[t]);
+      break;
+    case 7:
+      delete handlers[t];  // may be the handler being called
+      handlers[t] = nullptr;
+      break;
+    case 8:
+      mux->running = false;
+      break;
+    default:
+      break;
+  }
+  if (handlers[t]) {
+    size_t slot = mux->find_current_handler(handlers[t]);
+    trace.push_back(kResult);
+    trace.push_back(static_cast<long>(mux->find_handler(handlers[t])));
+    trace.push_back(slot == mux->polling_count ? -1L : static_cast<long>(slot));
+  }
+}
+
+// ------------------------------------------------------------------ model
+
+struct Model {
+  struct Entry {
+    int id;
+    int mask;
+  };
+  struct Slot {
+    int id;  // -1 once dropped from the pass
+    int events;
+    int revents;
+  };
+  Cursor in{nullptr, 0};
+  Trace trace;
+  bool alive[kHandlers] = {};
+  std::vector<Entry> table;
+  std::vector<Slot> pass;
+  size_t capacity = 0;
+  bool running = true;
+
+  long table_index(int id) const {
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (table[i].id == id) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  Slot* slot_of(int id) {
+    for (Slot& s : pass) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+  void unregister(int id) {
+    long i = table_index(id);
+    if (i < 0) return;
+    if (Slot* s = slot_of(id)) *s = Slot{-1, s->events, 0};
+    table.erase(table.begin() + i);
+  }
+
+  void act() {
+    uint8_t kind = in.next();
+    int t = in.next() % kHandlers;
+    int mask = mask_from(in.next());
+    switch (kind % 10) {
+      case 1:
+        unregister(t);
+        break;
+      case 2:
+        alive[t] = true;
+        trace.push_back(kResult);
+        if (table_index(t) >= 0) {
+          trace.push_back(-1);
+        } else {
+          table.push_back(Entry{t, mask});
+          trace.push_back(0);
+        }
+        break;
+      case 3: {
+        trace.push_back(kResult);
+        long i = table_index(t);
+        if (!alive[t]) {
+          trace.push_back(-9);
+        } else if (i < 0) {
+          trace.push_back(-1);
+        } else {
+          table[static_cast<size_t>(i)].mask |= mask;
+          trace.push_back(0);
+        }
+        break;
+      }
+      case 4: {
+        trace.push_back(kResult);
+        long i = table_index(t);
+        if (!alive[t]) {
+          trace.push_back(-9);
+        } else if (i < 0) {
+          trace.push_back(-1);
+        } else {
+          if (Slot* s = slot_of(t)) s->revents &= ~mask;
+          table[static_cast<size_t>(i)].mask &= ~mask;
+          trace.push_back(0);
+        }
+        break;
+      }
+      case 5:
+        if (Slot* s = slot_of(t)) s->revents &= ~mask;
+        break;
+      case 6:
+        if (Slot* s = slot_of(t)) *s = Slot{-1, s->events, 0};
+        break;
+      case 7:
+        unregister(t);
+        alive[t] = false;
+        break;
+      case 8:
+        running = false;
+        break;
+      default:
+        break;
+    }
+    if (alive[t]) {
+      long i = table_index(t);
+      trace.push_back(kResult);
+      trace.push_back(i < 0 ? static_cast<long>(table.size()) : i);
+      long slot = -1;
+      for (size_t k = 0; k < pass.size(); ++k) {
+        if (pass[k].id == t) slot = static_cast<long>(k);
+      }
+      trace.push_back(slot);
+    }
+  }
+
+  void run() {
+    while (running) {
+      pass.clear();
+      for (const Entry& e : table) {
+        if (e.mask != 0) pass.push_back(Slot{e.id, e.mask, 0});
+      }
+      size_t want = (table.size() + 31) / 32 * 32;
+      if (want > capacity) capacity = want;
+      if (in.done()) {
+        trace.push_back(kStop);
+        running = false;
+        continue;
+      }
+      uint8_t head = in.next();
+      if (head % 16 == 15) {
+        trace.push_back(kPollFail);
+        continue;
+      }
+      trace.push_back(kPoll);
+      trace.push_back(static_cast<long>(capacity));
+      int ready = 0;
+      for (Slot& s : pass) {
+        trace.push_back(kFdBase + s.id);
+        trace.push_back(s.events);
+        s.revents = in.next() & (s.events | POLLERR | POLLHUP | POLLNVAL) & kReportable;
+        if (s.revents != 0) ++ready;
+      }
+      if (ready == 0) continue;
+      for (size_t k = 0; k < pass.size(); ++k) {
+        if (pass[k].id < 0 || pass[k].revents == 0) continue;
+        trace.push_back(kCall);
+        trace.push_back(pass[k].id);
+        trace.push_back(pass[k].revents);
+        act();
+        if (!running) break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvex::sys::calls.poll = fake_poll;
+  tarvex::sys::calls.close = fake_close;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  Real real;
+  real.in = Cursor{input, size};
+  Model model;
+  model.in = Cursor{input, size};
+  g_real = &real;
+  {
+    Multiplexer mux;
+    real.mux = &mux;
+    // Initial registrations, made before the loop runs.
+    int initial = real.in.next() % (kHandlers + 1);
+    model.in.next();
+    for (int i = 0; i < initial; ++i) {
+      int mask = mask_from(real.in.next());
+      model.in.next();
+      real.trace.push_back(mux.register_fd(real.get(i), mask));
+      model.alive[i] = true;
+      model.table.push_back(Model::Entry{i, mask});
+      model.trace.push_back(0);
+    }
+    // The loop returns whenever a handler clears `running`; it is started
+    // again until the input is used up.
+    while (!real.in.done()) {
+      mux.running = true;
+      CHECK(mux.run() == 0);
+      real.trace.push_back(kReturn);
+    }
+    while (!model.in.done()) {
+      model.running = true;
+      model.run();
+      model.trace.push_back(kReturn);
+    }
+    if (real.trace != model.trace) {
+      size_t i = 0;
+      while (i < real.trace.size() && i < model.trace.size() && real.trace[i] == model.trace[i])
+        ++i;
+      fprintf(stderr, "traces differ at %zu of %zu/%zu\n", i, real.trace.size(),
+              model.trace.size());
+      fail("trace");
+    }
+    for (Handler*& h : real.handlers) {
+      delete h;
+      h = nullptr;
+    }
+    CHECK(mux.entries.empty());
+  }
+  g_real = nullptr;
+  return 0;
+}
