@@ -69,14 +69,13 @@ class TestThread : public ThreadBase {
   explicit TestThread(Multiplexer* owner) : ThreadBase(owner) {}
   ~TestThread() override {
     // Keeps a failing test from destroying a running worker.
-    if (stop_on_destroy && started) stop();
+    if (started) stop();
   }
 
   // Settings, written by the test before start().
   int starting_result = 0;
   bool echo = false;    // process_msg writes the message back
   int stop_reply = -1;  // on_thread_stop writes this byte back when >= 0
-  bool stop_on_destroy = true;
   // The owner's loop ends once process(int) has read this many bytes.
   size_t owner_bytes_wanted = 1;
   // on_thread_start waits until open_gate() when set.
@@ -491,6 +490,11 @@ TEST_F(ThreadBaseTest, PthreadCreateFailure_CallsOnStartFailedWhileBothEndsAreOp
 
 TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptorOrThreadBehind) {
   constexpr int kCycles = 300;
+  // A sanitizer runtime may start a helper thread of its own with the first
+  // thread the process creates, so the counts are taken after a first cycle.
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.stop(), 0);
+  t.clear_calls();
   int fds = open_fd_count();
   int threads = thread_count();
   for (int i = 0; i < kCycles; ++i) {
@@ -510,14 +514,34 @@ TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptor
 }
 
 #ifndef NDEBUG
+// A worker that only says it has started, so that destroying it while it runs
+// touches nothing of the derived class and the assertion is the first fault.
+class BareThread : public ThreadBase {
+ public:
+  using ThreadBase::ThreadBase;
+  void process(int) override {}
+  int on_starting() override { return 0; }
+  void on_start_failed() override {}
+  void on_stopped() override {}
+  void on_thread_start() override {
+    uint8_t byte = 's';
+    (void)::write(notifier.fd, &byte, 1);
+  }
+  void on_thread_stop() override {}
+  void process_msg(uint8_t) override {}
+};
+
 TEST(ThreadBaseDeathTest, DestroyingAStartedThread_FailsAnAssertionInADebugBuild) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Death test suites run before the others, so the process still has one
+  // thread and a plain fork is safe. The "threadsafe" style would re-run the
+  // program through clone(), whose child ThreadSanitizer cannot run.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
         Multiplexer owner;
-        auto* t = new TestThread(&owner);
-        t->stop_on_destroy = false;
-        if (t->start() == 0) delete t;
+        auto* t = new BareThread(&owner);
+        // Once the worker has answered it sits in poll and calls no hook.
+        if (t->start() == 0 && read_reply(t->fd) == 's') delete t;
       },
       "must be stopped before it is destroyed");
 }
