@@ -1,0 +1,284 @@
+// Feeds a MessageLineHandler arbitrary bytes in arbitrary chunks over a real
+// non-blocking socket pair, with a random buffer size, a random max_line_len
+// and transactions that pause reading, and compares every line handed on (and
+// every other hook call) with a reference model that works on a plain string:
+//
+//  - after each read the unread input is cut at each newline and each line is
+//    handed on, until one starts a transaction (reading pauses);
+//  - while discarding, input is dropped up to and including a newline;
+//  - when not paused, an unfinished tail longer than max_line_len, or one that
+//    fills the whole buffer, is dropped and discarding begins;
+//  - trans_finished() hands on the lines that wait and resumes reading;
+//  - a read is as big as the free space allows; with none, on_error(ENOBUFS).
+//
+// The harness plays the event loop: it calls process() only while the loop's
+// mask for the handler holds POLLIN, except for rare stray calls that show a
+// paused handler still hands lines on as documented. Besides the exact model,
+// a line that is no longer than max_line_len and shorter than the buffer must
+// never be lost, and the bytes kept in the buffer must equal the model's.
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <tarvex/message_line_handler.h>
+#include <tarvex/multiplexer.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "model mismatch: %s\n", what);
+  abort();
+}
+#define CHECK(cond)           \
+  do {                        \
+    if (!(cond)) fail(#cond); \
+  } while (0)
+
+// What process_line does with a line, chosen by the input per line.
+enum Decision : uint8_t { kNoTransaction, kStart, kStartAndFinishAtOnce };
+
+Decision decide(uint8_t b) {
+  switch (b % 8) {
+    case 5:
+    case 6:
+      return kStart;
+    case 7:
+      return kStartAndFinishAtOnce;
+    default:
+      return kNoTransaction;
+  }
+}
+
+struct Event {
+  int kind;  // 0 line, 1 on_error, 2 on_closed
+  std::string line;
+  int value;
+  bool operator==(const Event& o) const {
+    return kind == o.kind && line == o.line && value == o.value;
+  }
+};
+
+class Handler : public MessageLineHandler {
+ public:
+  Handler(int fd, Multiplexer* mux, unsigned long size, unsigned long max)
+      : MessageLineHandler(fd, mux, size, max) {}
+  bool process_line(const uint8_t* line, size_t len) override {
+    CHECK(line >= buffer.data && line + len < buffer.data + buffer.capacity);
+    CHECK(line[len] == '\n');
+    Decision d = decisions.empty() ? kNoTransaction : decisions.front();
+    if (!decisions.empty()) decisions.pop_front();
+    events.push_back(Event{0, std::string(reinterpret_cast<const char*>(line), len), d});
+    if (d == kStartAndFinishAtOnce) trans_finished();
+    return d != kNoTransaction;
+  }
+  void on_closed() override { events.push_back(Event{2, "", fd}); }
+  void on_error(int err) override { events.push_back(Event{1, "", err}); }
+
+  std::deque<Decision> decisions;
+  std::vector<Event> events;
+};
+
+struct Model {
+  size_t capacity = 0;
+  size_t max_line_len = 0;
+  std::string pending;  // unread bytes kept by the handler
+  std::string queued;   // bytes written to the socket and not read yet
+  bool discarding = false;
+  bool paused = false;      // trans_pending: the last line handed on started one
+  bool pollin_off = false;  // POLLIN withdrawn until trans_finished()
+  std::deque<Decision> decisions;
+  std::vector<Event> events;
+
+  void serve() {
+    for (;;) {
+      size_t lf = pending.find('\n');
+      if (discarding) {
+        if (lf == std::string::npos) {
+          pending.clear();
+          return;
+        }
+        pending.erase(0, lf + 1);
+        discarding = false;
+        continue;
+      }
+      if (lf == std::string::npos) break;
+      std::string line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
+      Decision d = decisions.empty() ? kNoTransaction : decisions.front();
+      if (!decisions.empty()) decisions.pop_front();
+      events.push_back(Event{0, line, d});
+      if (d == kStart) {
+        paused = true;
+        pollin_off = true;
+        break;
+      }
+      paused = false;
+    }
+    if (!paused && !pending.empty() &&
+        (pending.size() > max_line_len || pending.size() >= capacity)) {
+      discarding = true;
+      pending.clear();
+    }
+  }
+  void read() {
+    size_t room = capacity - pending.size();
+    if (room == 0) {
+      events.push_back(Event{1, "", ENOBUFS});
+      return;
+    }
+    if (queued.empty()) return;  // EAGAIN: nothing happens
+    size_t k = queued.size() < room ? queued.size() : room;
+    pending += queued.substr(0, k);
+    queued.erase(0, k);
+    serve();
+  }
+  void trans_finished() {
+    paused = false;
+    serve();
+    if (!paused) pollin_off = false;
+  }
+  bool in_transaction() const { return paused || pollin_off; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  FuzzedDataProvider fdp(input, size);
+  const size_t capacity = fdp.ConsumeIntegralInRange<size_t>(1, 300);
+  const size_t max_line_len = fdp.ConsumeIntegralInRange<size_t>(0, 400);
+  const uint8_t newline_rate = fdp.ConsumeIntegralInRange<uint8_t>(2, 40);
+
+  int sk[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sk) != 0) abort();
+  Multiplexer mux;
+  Model model;
+  model.capacity = capacity;
+  model.max_line_len = max_line_len;
+  std::string all_written;
+  {
+    Handler h(sk[0], &mux, capacity, max_line_len);
+    CHECK(mux.register_fd(&h, POLLIN) == 0);
+
+    auto compare = [&] {
+      CHECK(h.events == model.events);
+      CHECK(h.discarding == model.discarding);
+      CHECK(h.trans_pending == model.paused);
+      CHECK(h.buffer.offset == 0);
+      CHECK(h.buffer.length == model.pending.size());
+      CHECK(model.pending.empty() ||
+            memcmp(h.buffer.data, model.pending.data(), model.pending.size()) == 0);
+      if (h.fd >= 0) {
+        size_t i = mux.find_handler(&h);
+        CHECK(i < mux.entries.size());
+        CHECK(((mux.entries[i].events & POLLIN) != 0) == !model.pollin_off);
+      }
+    };
+    auto pass = [&](bool stray) {
+      size_t i = mux.find_handler(&h);
+      bool polled = i < mux.entries.size() && (mux.entries[i].events & POLLIN) != 0;
+      if (!polled && !stray) return;
+      h.process(POLLIN);
+      model.read();
+    };
+
+    int steps = 0;
+    while (fdp.remaining_bytes() > 0 && steps++ < 200) {
+      uint8_t op = fdp.ConsumeIntegral<uint8_t>();
+      switch (op % 16) {
+        default: {  // write a chunk
+          std::string chunk = fdp.ConsumeBytesAsString(fdp.ConsumeIntegralInRange<size_t>(1, 96));
+          for (char& c : chunk) {
+            if (static_cast<uint8_t>(c) % newline_rate == 0) c = '\n';
+          }
+          if (chunk.empty()) break;
+          ssize_t n = write(sk[1], chunk.data(), chunk.size());
+          CHECK(n == static_cast<ssize_t>(chunk.size()));
+          model.queued += chunk;
+          all_written += chunk;
+          break;
+        }
+        case 8:
+        case 9:
+        case 10:
+        case 11:  // the loop polls
+          pass(false);
+          break;
+        case 12:  // decisions for the coming lines
+        case 13: {
+          uint8_t b = fdp.ConsumeIntegral<uint8_t>();
+          h.decisions.push_back(decide(b));
+          model.decisions.push_back(decide(b));
+          break;
+        }
+        case 14:  // the daemon ends the transaction
+          if (model.in_transaction()) {
+            h.trans_finished();
+            model.trans_finished();
+          }
+          break;
+        case 15:  // a stray call while paused
+          if (fdp.ConsumeIntegral<uint8_t>() < 32) pass(true);
+          break;
+      }
+      compare();
+    }
+
+    // Drain: end every transaction and read until the socket is empty, then
+    // hang up and read the end of the stream.
+    h.decisions.clear();
+    model.decisions.clear();
+    for (int guard = 0; guard < 100000 && (model.in_transaction() || !model.queued.empty());
+         ++guard) {
+      if (model.in_transaction()) {
+        h.trans_finished();
+        model.trans_finished();
+      }
+      pass(false);
+      compare();
+    }
+    CHECK(model.queued.empty());
+    shutdown(sk[1], SHUT_WR);
+    h.process(POLLIN);
+    model.events.push_back(Event{2, "", -1});
+    compare();
+    CHECK(h.fd == -1);
+    CHECK(mux.find_handler(&h) == mux.entries.size());
+
+    // Independent of chunking: what was handed on is the written stream's
+    // lines, in order, and no line short enough was lost.
+    std::vector<std::string> stream_lines;
+    size_t start = 0;
+    for (size_t i = 0; i < all_written.size(); ++i) {
+      if (all_written[i] == '\n') {
+        stream_lines.push_back(all_written.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    std::vector<std::string> handed_on;
+    for (const Event& e : h.events) {
+      if (e.kind == 0) handed_on.push_back(e.line);
+    }
+    size_t next = 0;
+    for (const std::string& line : stream_lines) {
+      if (next < handed_on.size() && handed_on[next] == line) {
+        ++next;
+      } else {
+        CHECK(line.size() > max_line_len || line.size() >= capacity);
+      }
+    }
+    CHECK(next == handed_on.size());
+  }
+  CHECK(fcntl(sk[0], F_GETFD) == -1);  // the handler closed its end
+  close(sk[1]);
+  return 0;
+}
