@@ -16,18 +16,32 @@
 /// daemon's controlling terminal), puts a terminal into raw mode, registers for
 /// input and, when start_open fails, retries every reopen_delay ms by timer.
 /// Input is read into `buffer` and handed to process_data; bytes read are
-/// counted for the rate statistics, which rate_stat logs.
+/// counted for the rate statistics (only while they run), which rate_stat logs.
+///
+/// The open operations work on a handler in any state: a pending retry is
+/// deleted and an open descriptor unregistered and closed before the new open.
+///
+/// process_data is expected to consume input so that room remains. When the
+/// buffer is full of unread input at the next report, the handler does not
+/// read (that would ask for 0 bytes on every pass): it withdraws POLLIN, hands
+/// the full buffer to process_data again, and every reopen_delay ms checks for
+/// room, resuming input once there is some and offering the still full buffer
+/// to process_data otherwise. Unread bytes left behind a consumed front are
+/// moved to the start of the storage before a read when no room is left
+/// behind them.
+///
+/// Runs on the thread of its Multiplexer only.
 class TARVEX_API DeviceFileHandler : public FdHandler {
  public:
-  std::string path;                   // the device; opened by every open operation
-  bool reopen_nonblock;               // the retry opens without blocking
-  bool reopen_register;               // the retry registers for POLLIN
-  bool is_tty;                        // raw terminal mode after every open
-  uint32_t reopen_delay;              // ms between tries (100)
-  TimerManager::Timer* reopen_timer;  // pending retry, null when none
-  DataBuffer buffer;                  // input; allocated once with the size given
+  std::string path;                             // the device; opened by every open operation
+  bool reopen_nonblock;                         // the retry opens without blocking
+  bool reopen_register;                         // the retry registers for POLLIN
+  bool is_tty;                                  // raw terminal mode after every open
+  uint32_t reopen_delay;                        // ms between tries (100)
+  TimerManager::Timer* reopen_timer;            // pending retry, null when none
+  DataBuffer buffer;                            // input; allocated once with the size given
   void (*callback)(DeviceFileHandler*, void*);  // told of every successful start_open
-  void* user_data;                    // second argument of callback
+  void* user_data;                              // second argument of callback
 
   /// Does not open the device.
   DeviceFileHandler(const std::string& path, unsigned long size, Multiplexer* multiplexer,
@@ -35,9 +49,13 @@ class TARVEX_API DeviceFileHandler : public FdHandler {
   /// Deletes a pending retry timer, then the base class closes and unregisters.
   ~DeviceFileHandler() override;
 
-  /// One read into `buffer`, then process_data, which may destroy the handler.
+  /// Events without POLLIN are logged and otherwise ignored. Else one read into
+  /// `buffer` behind the unread bytes, then process_data, which may destroy
+  /// the handler. A read of 0 bytes and read errors other than EAGAIN and
+  /// ENODATA are logged; the handler stays open and registered.
   void process(int events) override;
-  /// Logs the input rate of the period that ended.
+  /// Logs the input rate of the period that ended, in bytes per second
+  /// (truncated; UINT_MAX when it does not fit).
   void rate_stat() override;
   /// Consumes input from `buf` (the handler's own buffer), freeing space.
   virtual int process_data(DataBuffer& buf) = 0;
@@ -45,7 +63,8 @@ class TARVEX_API DeviceFileHandler : public FdHandler {
   /// Opens the path (blocking or not) and returns fd, negative on failure. An
   /// open descriptor or a pending retry is released first.
   int open(bool blocking);
-  /// As open(false), then registers for POLLIN on success. Returns fd.
+  /// As open(false), then registers for POLLIN on success. Returns fd. Neither
+  /// open nor open_reg logs, retries or notifies.
   int open_reg();
   /// Opens with retry: a failure is logged and retried after reopen_delay ms;
   /// a success is logged, registered when `reg`, and reported to callback as the
@@ -54,7 +73,7 @@ class TARVEX_API DeviceFileHandler : public FdHandler {
   /// The retry timer's callback; `handler` is the DeviceFileHandler.
   static void reopen_timer_func(void* handler);
   /// Closes an open device and reopens it with start_open(false, true); does
-  /// nothing when the device is closed.
+  /// nothing when the device is closed (a pending retry goes on as it was).
   static void on_reconfigured(void* handler);
 
   /// Sets the open notification, replacing an earlier one.
