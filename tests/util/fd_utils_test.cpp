@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,34 +517,66 @@ TEST(CopyFilePathTest, TwoNamesOfTheSameFile_FailWithEinvalAndLeaveItIntact) {
   }
 }
 
+// Holds each thread of a copy after its read until the other thread has read
+// too, so that both blocks sit in copy buffers before either is written: with
+// one buffer shared between threads, one of them would write the other's
+// block. Gives up waiting after a while so that a broken copy cannot hang.
+struct Rendezvous {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int waiting = 0;
+  unsigned generation = 0;
+
+  void meet() {
+    std::unique_lock<std::mutex> lock(mutex);
+    unsigned gen = generation;
+    if (++waiting == 2) {
+      waiting = 0;
+      ++generation;
+      cv.notify_all();
+      return;
+    }
+    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return generation != gen; })) {
+      waiting = 0;  // the other thread is gone; go on alone
+    }
+  }
+};
+Rendezvous g_rendezvous;
+
+ssize_t meeting_read(int fd, void* buf, size_t count) {
+  ssize_t n = ::read(fd, buf, count);
+  g_rendezvous.meet();
+  return n;
+}
+
 TEST(CopyFilePathTest, TwoThreadsCopyingAtOnce_BothProduceExactCopies) {
   TempDir dir;
   constexpr int kThreads = 2;
-  constexpr int kRounds = 20;
-  constexpr size_t kSize = 40 * kBlock + 999;
+  constexpr int kRounds = 3;
+  // Same size for both, so that both make the same number of reads.
+  constexpr size_t kSize = 4 * kBlock + 999;
   std::string sources[kThreads];
   for (int t = 0; t < kThreads; ++t) {
     sources[t] = pattern(kSize, 100 + static_cast<unsigned>(t));
     write_whole(dir.file("src" + std::to_string(t)), sources[t]);
   }
-  std::atomic<int> ready{0};
   int failures[kThreads] = {};
   auto worker = [&](int t) {
     std::string src = dir.file("src" + std::to_string(t));
     std::string dst = dir.file("dst" + std::to_string(t));
-    ++ready;
-    while (ready.load() < kThreads) {
-    }
     for (int round = 0; round < kRounds; ++round) {
       if (copy_file(src.c_str(), dst.c_str()) != 0 || read_whole(dst) != sources[t]) {
         ++failures[t];
       }
     }
   };
-  std::thread a(worker, 0);
-  std::thread b(worker, 1);
-  a.join();
-  b.join();
+  {
+    ScopedCall interleave(&tarvex::sys::Calls::read, &meeting_read);
+    std::thread a(worker, 0);
+    std::thread b(worker, 1);
+    a.join();
+    b.join();
+  }
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(failures[t], 0) << "thread " << t << " produced a wrong copy";
   }
