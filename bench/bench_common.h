@@ -1,0 +1,79 @@
+// Shared pieces of the side-by-side benchmark: descriptor pairs, the engine
+// list, time helpers and the failure flag that makes the program exit non-zero.
+#ifndef TARVEX_BENCH_COMMON_H
+#define TARVEX_BENCH_COMMON_H
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct event_base;
+
+namespace bench {
+
+enum class Engine { kTarvex, kEventPoll, kEventEpoll, kUv, kRaw };
+
+// Every engine, in the order the table lists them.
+const std::vector<Engine>& all_engines();
+const char* engine_name(Engine engine);
+
+// Sizes of one run. The smoke run keeps every workload but makes each one
+// tiny, so that a CI machine checks the results without judging time.
+struct Options {
+  bool tiny = false;
+};
+const Options& options();
+void set_options(const Options& opts);
+
+// One AF_UNIX stream socket pair: `rd` is the end the engine reads, `wr` the
+// end that feeds it (or, for ping-pong, the peer endpoint).
+struct Pair {
+  int rd = -1;
+  int wr = -1;
+};
+
+// Makes `count` pairs; both ends non-blocking when asked. False (after
+// closing what was made) when the process runs out of descriptors.
+bool make_pairs(std::vector<Pair>& pairs, size_t count, bool nonblocking);
+// Closes the ends still open; an end set to -1 was taken over by an engine.
+void close_pairs(std::vector<Pair>& pairs);
+void set_nonblocking(int fd);
+
+// Raises the soft descriptor limit to the hard one: 1000 pairs need 2000
+// descriptors on top of what the engines open themselves.
+void raise_fd_limit();
+
+// Marks the run failed and the benchmark skipped with `what`.
+void fail(benchmark::State& state, const std::string& what);
+bool any_failure();
+
+// A libevent base with the poll backend (poll = true) or epoll, with precise
+// monotonic time so that timers are not rounded to the coarse clock. Null when
+// the backend is not available.
+event_base* new_event_base(bool poll);
+
+inline int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps until the CLOCK_MONOTONIC time `deadline_ns`.
+void sleep_until_ns(int64_t deadline_ns);
+
+// Deterministic pseudo-random delays, so that every engine gets the same ones.
+std::vector<unsigned> random_delays(size_t count, unsigned lo, unsigned hi, uint32_t seed);
+
+// Registration of each workload for every engine.
+void register_chain();
+void register_pingpong();
+void register_timers();
+void register_lines();
+
+}  // namespace bench
+
+#endif  // TARVEX_BENCH_COMMON_H

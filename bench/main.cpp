@@ -1,0 +1,39 @@
+// The side-by-side benchmark of libtarvex, libevent (poll and epoll), libuv and
+// a raw poll(2) loop. `--tiny` runs every workload once at tiny sizes and only
+// checks the results; the exit status is non-zero when any check failed.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench_common.h"
+
+int main(int argc, char** argv) {
+  bench::Options opts;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tiny") == 0) {
+      opts.tiny = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  bench::set_options(opts);
+  // A loop that lost a byte would wait forever; a smoke run is cut short
+  // instead (SIGALRM ends the process with a failure status).
+  if (opts.tiny) alarm(120);
+  bench::raise_fd_limit();
+
+  bench::register_chain();
+  bench::register_pingpong();
+  bench::register_timers();
+  bench::register_lines();
+
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return bench::any_failure() ? 1 : 0;
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the side-by-side benchmark in Release, runs it and writes the results:
+# bench/results/results.json (raw output), table.md, chain.png and machine.md,
+# and puts table, plot and machine into bench/README.md.
+#
+#   bench/run.sh                      # 7 interleaved repetitions, medians
+#   REPS=3 MIN_TIME=0.1 bench/run.sh  # quicker, noisier
+#   bench/run.sh --benchmark_filter=chain   # extra arguments go to the program
+#
+# Missing Debian packages are installed first (apt-get, as root or via sudo).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+build="${BUILD_DIR:-$root/build/bench-release}"
+out="${OUT_DIR:-$here/results}"
+reps="${REPS:-7}"
+min_time="${MIN_TIME:-0.2}"
+
+need=()
+for pkg in cmake g++ make pkg-config libbenchmark-dev libevent-dev libuv1-dev python3-matplotlib; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "== installing: ${need[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+mkdir -p "$out"
+cmd=("$build/tarvex_bench" "--benchmark_repetitions=$reps" "--benchmark_enable_random_interleaving=true"
+  "--benchmark_report_aggregates_only=true" "--benchmark_min_time=$min_time"
+  "--benchmark_out=$out/results.json" "--benchmark_out_format=json" "$@")
+echo "== ${cmd[*]}"
+"${cmd[@]}"
+
+/usr/bin/python3 "$here/report.py" "$out/results.json" --table "$out/table.md" --plot "$out/chain.png"
+
+{
+  echo "- command: \`bench/run.sh${*:+ $*}\` (REPS=$reps, MIN_TIME=$min_time), run $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs online"
+  lscpu | grep -E '^(Architecture|CPU\(s\)|Thread\(s\) per core|Hypervisor vendor|L1d cache|L2 cache|L3 cache):' |
+    sed 's/  */ /g; s/^/  - /'
+  echo "- kernel: $(uname -srm)"
+  echo "- compiler: $(c++ --version | head -1)"
+  echo "- peers: libevent $(pkg-config --modversion libevent_core), libuv $(pkg-config --modversion libuv)," \
+    "Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)"
+} >"$out/machine.md"
+
+# Splice the results into the README between its markers.
+/usr/bin/python3 - "$here/README.md" "$out/table.md" "$out/machine.md" <<'PY'
+import sys
+readme, table, machine = sys.argv[1:4]
+text = open(readme).read()
+def splice(text, tag, body):
+    begin, end = "<!-- %s:begin -->" % tag, "<!-- %s:end -->" % tag
+    a, b = text.index(begin) + len(begin), text.index(end)
+    return text[:a] + "\n" + body.strip() + "\n" + text[b:]
+text = splice(text, "machine", open(machine).read())
+text = splice(text, "table", open(table).read())
+open(readme, "w").write(text)
+PY
+echo "== wrote $out/table.md, $out/chain.png and bench/README.md"

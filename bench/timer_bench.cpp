@@ -1,0 +1,362 @@
+// Timers.
+//
+// create+fire: K one-shot timers with pseudo-random delays of 0 to 3 ms are
+// created, the benchmark sleeps until all of them are due, and one run of the
+// loop fires them all. Only the creating and the firing are timed (manual
+// time); the sleep is not. The figure is time per timer.
+//
+// churn: K timers with delays of 10 to 20 s stay pending; each iteration
+// creates one more timer with a delay in the same range and deletes it again.
+// The figure is time per create+delete.
+//
+// The raw engine is the same sorted-list algorithm written plainly: a
+// std::list of heap records ordered by due time on CLOCK_BOOTTIME, insertion
+// walking from the front, equal due times first-in first-out, run by a poll(2)
+// loop.
+#include <event2/event.h>
+#include <poll.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/timer_manager.h>
+#include <uv.h>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace bench {
+namespace {
+
+constexpr unsigned kFireSpreadMs = 4;  // create+fire delays are 0 .. kFireSpreadMs-1
+constexpr unsigned kChurnLoMs = 10000;
+constexpr unsigned kChurnHiMs = 20000;
+constexpr size_t kDelayPool = 4096;
+
+struct Fired {
+  size_t count = 0;
+  size_t target = 0;
+};
+
+// --- The plain sorted list.
+class PlainTimers {
+ public:
+  struct Rec {
+    timespec due;
+    void (*callback)(void*);
+    void* data;
+  };
+
+  ~PlainTimers() {
+    for (Rec* r : list_) delete r;
+  }
+
+  Rec* create(unsigned ms, void (*cb)(void*), void* data) {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    Rec* r = new Rec{add_ms(now, ms), cb, data};
+    auto it = list_.begin();
+    while (it != list_.end() && !earlier(r->due, (*it)->due)) ++it;
+    list_.insert(it, r);
+    return r;
+  }
+
+  void remove(Rec* r) {
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+      if (*it == r) {
+        list_.erase(it);
+        delete r;
+        return;
+      }
+    }
+  }
+
+  // Poll timeout in ms until the first due time (-1: nothing pending).
+  int timeout() const {
+    if (list_.empty()) return -1;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const timespec& d = list_.front()->due;
+    long ms = (d.tv_sec - now.tv_sec) * 1000 + (d.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<int>(ms);
+  }
+
+  void run() {
+    if (list_.empty()) return;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    while (!list_.empty() && !earlier(now, list_.front()->due)) {
+      Rec* r = list_.front();
+      list_.pop_front();
+      r->callback(r->data);
+      delete r;
+    }
+  }
+
+ private:
+  static timespec add_ms(timespec t, unsigned ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec > 999999999L) {
+      t.tv_sec += 1;
+      t.tv_nsec -= 1000000000L;
+    }
+    return t;
+  }
+  static bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+  std::list<Rec*> list_;
+};
+
+// A fired timer; the callbacks stop their engine's loop on the last one.
+struct FireCtx {
+  Fired fired;
+  Multiplexer* mux = nullptr;
+  event_base* base = nullptr;
+  uv_loop_t* loop = nullptr;
+  bool stop = false;
+};
+
+void count_fire(FireCtx* c) {
+  if (++c->fired.count == c->fired.target) {
+    c->stop = true;
+    if (c->mux != nullptr) c->mux->running = false;
+    if (c->base != nullptr) event_base_loopbreak(c->base);
+    if (c->loop != nullptr) uv_stop(c->loop);
+  }
+}
+
+void on_fire(void* arg) {
+  count_fire(static_cast<FireCtx*>(arg));
+}
+void on_event_fire(evutil_socket_t, short, void* arg) {
+  count_fire(static_cast<FireCtx*>(arg));
+}
+void on_uv_fire(uv_timer_t* t) {
+  count_fire(static_cast<FireCtx*>(t->data));
+}
+void on_never(void*) {}
+void on_event_never(evutil_socket_t, short, void*) {}
+void on_uv_never(uv_timer_t*) {}
+
+timeval to_timeval(unsigned ms) {
+  timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  return tv;
+}
+
+// Times `create` and `fire` of each iteration, not the sleep between them.
+template <typename Create, typename Fire>
+void timed_rounds(benchmark::State& state, FireCtx& ctx, size_t k, Create create, Fire fire) {
+  for (auto _ : state) {
+    ctx.fired.count = 0;
+    ctx.fired.target = k;
+    ctx.stop = false;
+    int64_t t0 = now_ns();
+    create();
+    int64_t t1 = now_ns();
+    sleep_until_ns(t1 + (kFireSpreadMs + 1) * 1000000LL);
+    int64_t t2 = now_ns();
+    fire();
+    int64_t t3 = now_ns();
+    state.SetIterationTime(static_cast<double>((t1 - t0) + (t3 - t2)) * 1e-9);
+    if (ctx.fired.count != k) {
+      fail(state, "not every timer fired exactly once");
+      break;
+    }
+  }
+}
+
+void fire_bench(benchmark::State& state, Engine engine, size_t k) {
+  const std::vector<unsigned> pool = random_delays(kDelayPool, 0, kFireSpreadMs, 42);
+  size_t at = 0;
+  auto next_delay = [&]() {
+    unsigned d = pool[at];
+    at = (at + 1) % pool.size();
+    return d;
+  };
+  FireCtx ctx;
+  switch (engine) {
+    case Engine::kTarvex: {
+      Multiplexer mux;
+      ctx.mux = &mux;
+      timed_rounds(
+          state, ctx, k,
+          [&] {
+            for (size_t i = 0; i < k; ++i) mux.timers.create_timer(next_delay(), on_fire, &ctx);
+          },
+          [&] {
+            mux.running = true;
+            mux.run();
+          });
+      break;
+    }
+    case Engine::kEventPoll:
+    case Engine::kEventEpoll: {
+      event_base* base = new_event_base(engine == Engine::kEventPoll);
+      if (base == nullptr) {
+        fail(state, "libevent backend not available");
+        return;
+      }
+      ctx.base = base;
+      // event_base_once is libevent's one-shot timer: it allocates the event
+      // and frees it after the callback.
+      timed_rounds(
+          state, ctx, k,
+          [&] {
+            for (size_t i = 0; i < k; ++i) {
+              timeval tv = to_timeval(next_delay());
+              event_base_once(base, -1, EV_TIMEOUT, on_event_fire, &ctx, &tv);
+            }
+          },
+          [&] { event_base_dispatch(base); });
+      event_base_free(base);
+      break;
+    }
+    case Engine::kUv: {
+      uv_loop_t loop;
+      uv_loop_init(&loop);
+      ctx.loop = &loop;
+      // libuv timers live in handles that the user allocates; they are made
+      // once and started again each round.
+      std::vector<uv_timer_t> timers(k);
+      for (uv_timer_t& t : timers) {
+        uv_timer_init(&loop, &t);
+        t.data = &ctx;
+      }
+      timed_rounds(
+          state, ctx, k,
+          [&] {
+            for (uv_timer_t& t : timers) uv_timer_start(&t, on_uv_fire, next_delay(), 0);
+          },
+          [&] { uv_run(&loop, UV_RUN_DEFAULT); });
+      for (uv_timer_t& t : timers) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+      uv_run(&loop, UV_RUN_DEFAULT);
+      uv_loop_close(&loop);
+      break;
+    }
+    case Engine::kRaw: {
+      PlainTimers timers;
+      timed_rounds(
+          state, ctx, k,
+          [&] {
+            for (size_t i = 0; i < k; ++i) timers.create(next_delay(), on_fire, &ctx);
+          },
+          [&] {
+            while (!ctx.stop) {
+              poll(nullptr, 0, timers.timeout());
+              timers.run();
+            }
+          });
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k));
+}
+
+void churn_bench(benchmark::State& state, Engine engine, size_t k) {
+  const std::vector<unsigned> pending = random_delays(k, kChurnLoMs, kChurnHiMs, 7);
+  const std::vector<unsigned> pool = random_delays(kDelayPool, kChurnLoMs, kChurnHiMs, 99);
+  size_t at = 0;
+  switch (engine) {
+    case Engine::kTarvex: {
+      Multiplexer mux;
+      for (unsigned d : pending) mux.timers.create_timer(d, on_never, nullptr);
+      for (auto _ : state) {
+        TimerManager::Timer* t = mux.timers.create_timer(pool[at], on_never, nullptr);
+        mux.timers.del_timer(t);
+        at = (at + 1) % pool.size();
+      }
+      if (mux.timers.timer_list.size() != k) fail(state, "churn left the list changed");
+      break;
+    }
+    case Engine::kEventPoll:
+    case Engine::kEventEpoll: {
+      event_base* base = new_event_base(engine == Engine::kEventPoll);
+      if (base == nullptr) {
+        fail(state, "libevent backend not available");
+        return;
+      }
+      std::vector<event*> held;
+      for (unsigned d : pending) {
+        event* ev = evtimer_new(base, on_event_never, nullptr);
+        timeval tv = to_timeval(d);
+        evtimer_add(ev, &tv);
+        held.push_back(ev);
+      }
+      for (auto _ : state) {
+        event* ev = evtimer_new(base, on_event_never, nullptr);
+        timeval tv = to_timeval(pool[at]);
+        evtimer_add(ev, &tv);
+        event_free(ev);
+        at = (at + 1) % pool.size();
+      }
+      for (event* ev : held) event_free(ev);
+      event_base_free(base);
+      break;
+    }
+    case Engine::kUv: {
+      uv_loop_t loop;
+      uv_loop_init(&loop);
+      std::vector<uv_timer_t> held(k + 1);
+      for (size_t i = 0; i < k; ++i) {
+        uv_timer_init(&loop, &held[i]);
+        uv_timer_start(&held[i], on_uv_never, pending[i], 0);
+      }
+      uv_timer_t& churn = held[k];
+      uv_timer_init(&loop, &churn);
+      for (auto _ : state) {
+        uv_timer_start(&churn, on_uv_never, pool[at], 0);
+        uv_timer_stop(&churn);
+        at = (at + 1) % pool.size();
+      }
+      for (uv_timer_t& t : held) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+      uv_run(&loop, UV_RUN_DEFAULT);
+      uv_loop_close(&loop);
+      break;
+    }
+    case Engine::kRaw: {
+      PlainTimers timers;
+      for (unsigned d : pending) timers.create(d, on_never, nullptr);
+      for (auto _ : state) {
+        PlainTimers::Rec* r = timers.create(pool[at], on_never, nullptr);
+        timers.remove(r);
+        at = (at + 1) % pool.size();
+      }
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+void register_timers() {
+  const bool tiny = options().tiny;
+  for (size_t k : {8, 64, 1000}) {
+    for (Engine e : all_engines()) {
+      std::string name = std::string("timers/") + engine_name(e) + "/K:" + std::to_string(k);
+      auto* b = benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State& st) { fire_bench(st, e, k); });
+      // The sleep between creating and firing is not timed, so the iteration
+      // count is fixed rather than grown to a minimum time.
+      b->UseManualTime()
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(tiny ? 2 : (k >= 1000 ? 40 : 100));
+    }
+  }
+  for (size_t k : {8, 64, 1000}) {
+    for (Engine e : all_engines()) {
+      std::string name = std::string("timer_churn/") + engine_name(e) + "/K:" + std::to_string(k);
+      auto* b = benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State& st) { churn_bench(st, e, k); });
+      b->Unit(benchmark::kNanosecond)->UseRealTime();
+      if (tiny) b->Iterations(16);
+    }
+  }
+}
+
+}  // namespace bench
