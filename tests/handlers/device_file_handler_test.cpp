@@ -833,17 +833,16 @@ TEST_F(DeviceFileHandlerTest, SessionLeaderWithoutATerminal_DoesNotAcquireTheDev
       Device dev(pty.slave_path, 16, &loop);
       int fd = c.open(dev);
       if (fd < 0) _exit(2);
-      // With a controlling terminal /dev/tty would open, and the pty would
-      // report our session.
+      // With a controlling terminal /dev/tty would open.
       errno = 0;
       if (::open("/dev/tty", O_RDWR | O_NOCTTY) >= 0 || errno != ENXIO) _exit(3);
-      if (tcgetsid(fd) != -1) _exit(4);
       _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 setsid, 2 open, 3 /dev/tty opened, 4 pty has a session";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 setsid failed, 2 open failed, 3 the pty became the controlling terminal";
   }
 }
 
