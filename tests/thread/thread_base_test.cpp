@@ -345,11 +345,19 @@ TEST_F(ThreadBaseTest, WhenStopped_StopAndSendMsgReturnMinusOne) {
 }
 
 TEST_F(ThreadBaseTest, SendMsgZero_EndsTheWorker_WhileStartedStaysAndStopStillSucceeds) {
+  // A first cycle lets a sanitizer runtime start its helper thread before the
+  // count is taken.
+  ASSERT_EQ(t.start(), 0);
+  ASSERT_EQ(t.stop(), 0);
+  t.clear_calls();
+  int threads = thread_count();
+
   t.stop_reply = 0xEE;
   ASSERT_EQ(t.start(), 0);
   ASSERT_EQ(t.send_msg(0), 0);
   // on_thread_stop answers just before the worker's loop ends.
   ASSERT_EQ(read_reply(t.fd), 0xEE);
+  EXPECT_TRUE(thread_count_returns_to(threads)) << "the worker is still running";
   EXPECT_EQ(t.started, 1);
   EXPECT_TRUE(is_open(t.fd));
   EXPECT_TRUE(is_open(t.notifier.fd));
@@ -472,6 +480,7 @@ TEST_F(ThreadBaseTest, PthreadCreateFailure_CallsOnStartFailedWhileBothEndsAreOp
     EXPECT_TRUE(log.texts().empty());
   }
   EXPECT_EQ(t.hooks(), (std::vector<Hook>{Hook::kStarting, Hook::kStartFailed}));
+  for (const Call& c : t.calls()) EXPECT_TRUE(pthread_equal(c.thread, pthread_self()));
   const Snapshot& s = t.at_start_failed;
   ASSERT_TRUE(s.taken);
   EXPECT_TRUE(s.owner_end_open);
