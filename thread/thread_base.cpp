@@ -28,7 +28,7 @@ ThreadBase::ThreadBase(Multiplexer* multiplexer)
 ThreadBase::~ThreadBase() {
   // A running worker would go on calling hooks of an object that is gone, and
   // the members destroyed below are the very loop it runs. The owner must call
-  // stop() first; a debug build stops here rather than let that happen.
+  // stop() first; a debug build aborts here rather than let that happen.
   assert(started == 0 && "a started ThreadBase must be stopped before it is destroyed");
 }
 
