@@ -214,7 +214,6 @@ TEST(LocalSocketTest, EveryFailure_ReturnsMinusOneWithTheCallsErrnoAndLeavesNoDe
        SOCK_STREAM, EADDRINUSE},
       {"datagram listener fails at listen", create_listening_local_abstract_socket, dgram,
        SOCK_DGRAM, EOPNOTSUPP},
-      {"socket fails for an unknown type", create_listening_local_abstract_socket, any, 99, EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +222,21 @@ TEST(LocalSocketTest, EveryFailure_ReturnsMinusOneWithTheCallsErrnoAndLeavesNoDe
     EXPECT_EQ(c.fn(c.socket_name.c_str(), c.type), -1);
     EXPECT_EQ(errno, c.err) << strerror(errno);
     EXPECT_EQ(open_fd_count(), fds);
+  }
+  // socket(2) itself failing, for both functions.
+  {
+    ScopedCall fail(
+        &tarvex::sys::Calls::socket, +[](int, int, int) -> int {
+          errno = EMFILE;
+          return -1;
+        });
+    for (auto fn : {connect_local_abstract_socket, create_listening_local_abstract_socket}) {
+      int fds = open_fd_count();
+      errno = 0;
+      EXPECT_EQ(fn(any.c_str(), SOCK_STREAM), -1);
+      EXPECT_EQ(errno, EMFILE);
+      EXPECT_EQ(open_fd_count(), fds);
+    }
   }
   // The failed datagram listener released its name: it can be bound again.
   int again = create_listening_local_abstract_socket(dgram.c_str(), SOCK_STREAM);
