@@ -1,0 +1,389 @@
+#include "bridge.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace serial_bridge {
+
+namespace {
+
+constexpr unsigned long kClientBufferSize = 1024;
+constexpr unsigned long kClientMaxLine = 512;  // longer unfinished lines are dropped
+constexpr size_t kMaxRequestLength = 256;      // longer lines get "ERR line too long"
+constexpr unsigned long kDeviceBufferSize = 1024;
+constexpr size_t kDeviceMaxLine = 512;        // longer device output without a newline is noise
+constexpr unsigned int kAcceptRetryMs = 100;  // after accept fails for want of descriptors
+
+// The line without a carriage return in front of its newline, so that clients
+// like telnet and socat's crlf mode are served as well.
+size_t without_cr(const uint8_t* line, size_t len) {
+  return len > 0 && line[len - 1] == '\r' ? len - 1 : len;
+}
+
+// Copies text and a newline into `out` (sized to hold a reply line).
+void fill_line(DataBuffer& out, const char* head, size_t head_len, const std::string& text) {
+  size_t n = 0;
+  size_t room = out.capacity - 1;
+  size_t take = head_len < room ? head_len : room;
+  memcpy(out.data, head, take);
+  n = take;
+  take = text.size() < room - n ? text.size() : room - n;
+  memcpy(out.data + n, text.data(), take);
+  n += take;
+  out.data[n++] = '\n';
+  out.offset = 0;
+  out.length = n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Request
+
+Request::Request(SerialBridge* b, ClientHandler* c, const uint8_t* data, size_t len)
+    : Transaction(&b->manager),
+      bridge(b),
+      client(c),
+      line(reinterpret_cast<const char*>(data), len) {
+  user_data = b;
+  callback = &SerialBridge::on_request_done;
+}
+
+Request::~Request() {
+  bridge->loop->timers.del_timer(timer);
+}
+
+int Request::start() {
+  bridge->begin(this);
+  return 1;
+}
+
+void Request::cancel() {
+  bridge->loop->timers.del_timer(timer);
+  timer = nullptr;
+}
+
+void Request::on_timer(void* request) {
+  auto* r = static_cast<Request*>(request);
+  r->timer = nullptr;
+  if (!r->reply.empty()) {
+    // A failure decided earlier, delivered from the loop rather than from
+    // inside start().
+    r->finish(kWriteFailed, 0);
+    return;
+  }
+  r->bridge->stats.timeouts++;
+  r->reply = r->sent ? "ERR timeout" : "ERR device offline";
+  BRIDGE_LOG(kLogWarn, "request %u \"%s\": %s\n", r->tag, r->line.c_str(), r->reply.c_str());
+  r->finish(kTimedOut, 0);  // the callback deletes r
+}
+
+// ---------------------------------------------------------- ClientHandler
+
+ClientHandler::ClientHandler(SerialBridge* b, int fd, pid_t p, uid_t u)
+    : MessageLineHandler(fd, b->loop, kClientBufferSize, kClientMaxLine),
+      bridge(b),
+      id(fd),
+      pid(p),
+      uid(u),
+      out(kMaxRequestLength + 64) {}
+
+ClientHandler::~ClientHandler() = default;
+
+bool ClientHandler::process_line(const uint8_t* line, size_t len) {
+  len = without_cr(line, len);
+  if (len == 0) return false;  // blank lines are ignored
+  if (len > kMaxRequestLength) {
+    bridge->stats.rejected++;
+    if (!send_line("ERR line too long")) {
+      // Cannot drop the handler from inside process_line: end the stream, so
+      // the loop reports end of input and on_closed cleans up.
+      shutdown(fd, SHUT_RDWR);
+    }
+    return false;
+  }
+  bridge->queue_request(this, line, len);
+  return true;
+}
+
+void ClientHandler::on_closed() {
+  BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+  bridge->client_gone(this);  // deletes this handler
+}
+
+void ClientHandler::on_error(int err) {
+  BRIDGE_LOG(kLogWarn, "client %d (pid %d) read error %d(%s), closing\n", id, static_cast<int>(pid),
+             err, strerror(err));
+  bridge->client_gone(this);
+}
+
+bool ClientHandler::send_line(const std::string& text) {
+  if (fd < 0) return false;
+  fill_line(out, "", 0, text);
+  // The socket is non-blocking: a client that does not read its replies fills
+  // its queue and is dropped rather than stalling every other client.
+  return write(out) == static_cast<ssize_t>(out.length);
+}
+
+// ----------------------------------------------------------- SerialDevice
+
+SerialDevice::SerialDevice(SerialBridge* b, const std::string& path)
+    : DeviceFileHandler(path, kDeviceBufferSize, b->loop, true),
+      bridge(b),
+      out(kMaxRequestLength + 32) {}
+
+void SerialDevice::process(int events) {
+  if (events & POLLIN) DeviceFileHandler::process(events);
+  if (fd >= 0 && (events & (POLLHUP | POLLERR | POLLNVAL))) bridge->device_hung_up();
+}
+
+int SerialDevice::process_data(DataBuffer& buf) {
+  const uint8_t* p = buf.data + buf.offset;
+  size_t n = buf.length;
+  size_t line_len = 0;
+  while (n > 0 && get_line(p, n, line_len)) {
+    bridge->device_line(p, without_cr(p, line_len));
+    p += line_len + 1;
+    n -= line_len + 1;
+  }
+  if (n > kDeviceMaxLine) {
+    BRIDGE_LOG(kLogWarn, "device sent %zu bytes without a newline, dropped\n", n);
+    n = 0;
+  }
+  if (n > 0 && p != buf.data) memmove(buf.data, p, n);
+  buf.offset = 0;
+  buf.length = n;
+  return 0;
+}
+
+void SerialDevice::rate_stat() {
+  DeviceFileHandler::rate_stat();
+  BRIDGE_LOG(kLogInfo, "last %u ms: %u requests, %u device replies\n", rate_period, period_requests,
+             period_replies);
+  period_requests = 0;
+  period_replies = 0;
+}
+
+bool SerialDevice::send_request(unsigned int tag, const std::string& line) {
+  if (fd < 0) return false;
+  char head[16];
+  int head_len = snprintf(head, sizeof head, "%u ", tag);
+  fill_line(out, head, static_cast<size_t>(head_len), line);
+  return write(out) == static_cast<ssize_t>(out.length);
+}
+
+// ----------------------------------------------------------- SerialBridge
+
+SerialBridge::SerialBridge(Multiplexer* l, const BridgeConfig& config)
+    : loop(l), device(this, config.device_path), config_(config), listener_(l) {}
+
+SerialBridge::~SerialBridge() {
+  loop->timers.del_timer(accept_retry_);
+  for (ClientHandler* c : clients_) delete c;
+  clients_.clear();
+  // manager deletes the requests still queued; device and listener close
+  // and unregister themselves.
+}
+
+int SerialBridge::start() {
+  int s = create_listening_local_abstract_socket(config_.socket_name.c_str(),
+                                                 SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (s < 0) {
+    BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
+               strerror(errno));
+    return -1;
+  }
+  listener_.fd = s;
+  listener_.set_data_notifier(this, &SerialBridge::on_listener_event);
+  loop->register_fd(&listener_, POLLIN);
+  BRIDGE_LOG(kLogInfo, "listening on @%s for %zu allowed uid(s)\n", config_.socket_name.c_str(),
+             config_.allowed_uids.size());
+
+  device.register_open_notify(&SerialBridge::on_device_open, this);
+  device.start_rate_stat(config_.rate_period_ms);
+  device.start_open(false, true);  // non-blocking, registered; retried by timer while absent
+  return 0;
+}
+
+void SerialBridge::on_listener_event(void* bridge, int /*events*/) {
+  static_cast<SerialBridge*>(bridge)->accept_clients();
+}
+
+void SerialBridge::on_accept_retry(void* bridge) {
+  auto* self = static_cast<SerialBridge*>(bridge);
+  self->accept_retry_ = nullptr;
+  self->listener_.add_events(POLLIN);
+}
+
+void SerialBridge::accept_clients() {
+  for (;;) {
+    int c = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        return;
+      }
+      // Out of descriptors, typically: the pending connection stays queued and
+      // would be reported again at once. Pause accepting for a moment.
+      BRIDGE_LOG(kLogWarn, "accept failed: %s; pausing for %u ms\n", strerror(errno),
+                 kAcceptRetryMs);
+      listener_.del_events(POLLIN);
+      accept_retry_ = loop->timers.create_timer(kAcceptRetryMs, &on_accept_retry, this);
+      if (accept_retry_ == nullptr) listener_.add_events(POLLIN);
+      return;
+    }
+    pid_t pid = 0;
+    uid_t uid = 0;
+    get_peer_cred(c, &pid, &uid, nullptr);
+    if (check_peer_uid(c, config_.allowed_uids.data(), config_.allowed_uids.size()) != 0) {
+      stats.refused++;
+      BRIDGE_LOG(kLogWarn, "refused client pid %d uid %u: %s\n", static_cast<int>(pid),
+                 static_cast<unsigned>(uid), strerror(errno));
+      ::close(c);
+      continue;
+    }
+    auto* client = new ClientHandler(this, c, pid, uid);
+    clients_.insert(client);
+    loop->register_fd(client, POLLIN);
+    stats.clients++;
+    BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(pid),
+               static_cast<unsigned>(uid));
+  }
+}
+
+void SerialBridge::queue_request(ClientHandler* client, const uint8_t* line, size_t len) {
+  auto* r = new Request(this, client, line, len);
+  client->pending = r;
+  stats.requests++;
+  device.period_requests++;
+  manager.queue_trans(r);  // starts it at once when nothing else is in flight
+}
+
+Request* SerialBridge::in_flight() {
+  if (manager.trans_list.empty()) return nullptr;
+  auto* r = static_cast<Request*>(manager.trans_list.front());
+  return r->state == Transaction::kInFlight ? r : nullptr;
+}
+
+void SerialBridge::begin(Request* r) {
+  r->tag = next_tag_++;
+  if (next_tag_ == 0) next_tag_ = 1;  // 0 is never a tag
+  r->timer = loop->timers.create_timer(config_.reply_timeout_ms, &Request::on_timer, r);
+  if (device.fd < 0) return;  // sent by device_opened() once the device is back
+  if (device.send_request(r->tag, r->line)) {
+    r->sent = true;
+  } else {
+    fail_later(r, kWriteFailed, "ERR device write failed");
+  }
+}
+
+void SerialBridge::fail_later(Request* r, unsigned int /*outcome*/, const char* reply) {
+  // start() must return before its transaction may end, so the failure is
+  // delivered by a timer due at once.
+  r->reply = reply;
+  loop->timers.del_timer(r->timer);
+  r->timer = loop->timers.create_timer(0, &Request::on_timer, r);
+}
+
+void SerialBridge::device_line(const uint8_t* line, size_t len) {
+  unsigned int tag = 0;
+  size_t used = 0;
+  if (parse_number(line, len, tag, used) != 0 || used >= len || line[used] != ' ') {
+    BRIDGE_LOG(kLogInfo, "device says: %.*s\n", static_cast<int>(len), line);
+    return;
+  }
+  Request* r = in_flight();
+  if (r == nullptr || !r->sent || r->tag != tag || !r->reply.empty()) {
+    // Typically the late answer to a request that has timed out already.
+    stats.stale++;
+    BRIDGE_LOG(kLogWarn, "dropping device reply for tag %u: no request waits for it\n", tag);
+    return;
+  }
+  loop->timers.del_timer(r->timer);
+  r->timer = nullptr;
+  r->reply.assign(reinterpret_cast<const char*>(line + used + 1), len - used - 1);
+  stats.replies++;
+  device.period_replies++;
+  r->finish(kReplied, 0);
+}
+
+void SerialBridge::on_device_open(DeviceFileHandler* /*device*/, void* bridge) {
+  static_cast<SerialBridge*>(bridge)->device_opened();
+}
+
+void SerialBridge::device_opened() {
+  stats.opens++;
+  if (stats.opens > 1) BRIDGE_LOG(kLogInfo, "device %s is back\n", device.path.c_str());
+  Request* r = in_flight();
+  if (r != nullptr && !r->sent && r->reply.empty()) {
+    if (device.send_request(r->tag, r->line)) {
+      r->sent = true;
+    } else {
+      fail_later(r, kWriteFailed, "ERR device write failed");
+    }
+  }
+}
+
+void SerialBridge::device_hung_up() {
+  stats.hangups++;
+  BRIDGE_LOG(kLogWarn, "device %s hung up; reopening every %u ms\n", device.path.c_str(),
+             device.reopen_delay);
+  device.close_unreg();
+  device.buffer.offset = 0;
+  device.buffer.length = 0;
+  // Let the library's own retry bring the device back, a little later rather
+  // than at once, so a device that hangs up again right after opening does
+  // not make the loop spin.
+  device.reopen_nonblock = true;
+  device.reopen_register = true;
+  device.reopen_timer = loop->timers.create_timer(device.reopen_delay,
+                                                  &DeviceFileHandler::reopen_timer_func, &device);
+
+  // A request already on the wire is lost: whether the device acted on it is
+  // unknown, so it is not sent again. One not yet sent waits for the device.
+  Request* r = in_flight();
+  if (r != nullptr && r->sent && r->reply.empty()) {
+    loop->timers.del_timer(r->timer);
+    r->timer = nullptr;
+    r->reply = "ERR device hung up";
+    stats.hangup_failures++;
+    r->finish(kHungUp, 0);
+  }
+}
+
+void SerialBridge::on_request_done(void* bridge, Transaction* t) {
+  auto* self = static_cast<SerialBridge*>(bridge);
+  auto* r = static_cast<Request*>(t);
+  ClientHandler* c = r->client;
+  std::string reply = r->reply;
+  delete r;
+  if (c != nullptr) {
+    c->pending = nullptr;
+    if (c->send_line(reply)) {
+      c->trans_finished();  // serves lines already waiting, then reads again
+    } else {
+      BRIDGE_LOG(kLogWarn, "client %d does not take its reply, closing\n", c->id);
+      self->client_gone(c);
+    }
+  }
+  self->manager.on_trans_canceled();  // start the next request in the queue
+}
+
+void SerialBridge::client_gone(ClientHandler* c) {
+  if (Request* r = c->pending) {
+    c->pending = nullptr;
+    r->client = nullptr;
+    if (r->state == Transaction::kQueued) {
+      manager.cancel_trans(r);  // calls cancel(), then starts what is next
+      delete r;
+    }
+    // One in flight finishes normally; its reply has nobody to go to.
+  }
+  clients_.erase(c);
+  delete c;
+}
+
+}  // namespace serial_bridge

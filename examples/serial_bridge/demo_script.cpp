@@ -1,0 +1,288 @@
+#include "demo_script.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <tarvex/local_socket.h>
+
+namespace serial_bridge {
+
+namespace {
+
+// How long a client waits for one reply before calling it missing, beyond the
+// bridge's own timeout: only a broken bridge reaches it.
+constexpr int kReplyGraceMs = 4000;
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// One whole line to standard output, so that it does not tear against the
+// daemon's log lines on the same terminal.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, fmt);
+  int n = vsnprintf(line, sizeof line - 1, fmt, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
+  line[len++] = '\n';
+  size_t off = 0;
+  while (off < len) {
+    ssize_t w = write(STDOUT_FILENO, line + off, len - off);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+std::string shorten(const std::string& s) {
+  return s.size() <= 48 ? s : s.substr(0, 20) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+class Session;
+
+class Client {
+ public:
+  Client(Session* session, const char* name) : session_(session), name_(name) {}
+  ~Client() { hang_up(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connect(const std::string& socket_name) {
+    fd_ = connect_local_abstract_socket(socket_name.c_str(), SOCK_STREAM | SOCK_CLOEXEC);
+    if (fd_ < 0) say("%s: cannot connect: %s", name_, strerror(errno));
+    return fd_ >= 0;
+  }
+
+  /// Sends the lines in one write, so that the bridge receives them together.
+  void send(const std::vector<std::string>& lines, const char* note = nullptr) {
+    std::string data;
+    for (const std::string& l : lines) {
+      say("%s> %s%s%s", name_, shorten(l).c_str(), note ? "    " : "", note ? note : "");
+      data += l + "\n";
+    }
+    size_t off = 0;
+    while (fd_ >= 0 && off < data.size()) {
+      ssize_t w = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+  void send(const std::string& line, const char* note = nullptr) {
+    send(std::vector<std::string>{line}, note);
+  }
+
+  /// Reads one reply line and compares it.
+  void expect(const std::string& want);
+
+  /// Waits for the bridge to close the connection without a reply.
+  bool closed_by_peer() {
+    std::string line;
+    return read_line(line) == 0;
+  }
+
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // 1: a line; 0: the bridge closed the connection; -1: nothing in time.
+  int read_line(std::string& line);
+
+  Session* session_;
+  const char* name_;
+  int fd_ = -1;
+  std::string in_;
+};
+
+class Session {
+ public:
+  Session(const std::string& socket_name, unsigned int timeout_ms)
+      : socket_name_(socket_name), reply_wait_ms_(static_cast<long>(timeout_ms) + kReplyGraceMs) {}
+
+  void check(bool ok) {
+    result.checks++;
+    if (ok) result.passed++;
+  }
+  void step(const char* what) { say("--- %s", what); }
+  const std::string& socket_name() const { return socket_name_; }
+  long reply_wait_ms() const { return reply_wait_ms_; }
+
+  ScriptResult result;
+
+ private:
+  std::string socket_name_;
+  long reply_wait_ms_;
+};
+
+int Client::read_line(std::string& line) {
+  long deadline = now_ms() + session_->reply_wait_ms();
+  for (;;) {
+    size_t nl = in_.find('\n');
+    if (nl != std::string::npos) {
+      line = in_.substr(0, nl);
+      in_.erase(0, nl + 1);
+      return 1;
+    }
+    long left = deadline - now_ms();
+    if (left <= 0 || fd_ < 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    char buf[512];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // end of stream, or reset by the bridge
+    in_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Client::expect(const std::string& want) {
+  std::string got;
+  int r = read_line(got);
+  bool ok = r == 1 && got == want;
+  if (r == 1) {
+    say("%s< %-44s %s%s", name_, shorten(got).c_str(), ok ? "ok" : "WRONG, expected ",
+        ok ? "" : want.c_str());
+  } else {
+    say("%s< %-44s MISSING, expected %s", name_,
+        r == 0 ? "(connection closed)" : "(no reply in time)", want.c_str());
+  }
+  session_->check(ok);
+}
+
+// A client of another user: connects as `kOtherUser` in a process of its own
+// and must be closed by the bridge without an answer. Needs root to change
+// user; returns -1 when it cannot be tried.
+int try_refused_client(const std::string& socket_name, unsigned int timeout_ms) {
+  if (geteuid() != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(2);
+    }
+    Session session(socket_name, timeout_ms);
+    Client r(&session, "R");
+    if (!r.connect(socket_name)) _exit(3);
+    r.send("PING", "(as uid 65534, not allowed)");
+    bool closed = r.closed_by_peer();
+    say("R< %-44s %s", closed ? "(closed by the bridge, no reply)" : "(still open)",
+        closed ? "ok" : "WRONG, expected the bridge to close it");
+    _exit(closed ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int run_demo_script(const std::string& socket_name, unsigned int timeout_ms, int ready_fd,
+                    int result_fd) {
+  char ready = 0;
+  ssize_t got;
+  do {
+    got = read(ready_fd, &ready, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) return 2;  // the daemon did not come up
+
+  Session s(socket_name, timeout_ms);
+  Client a(&s, "A");
+  Client b(&s, "B");
+  Client c(&s, "C");
+
+  s.step("client A asks one thing at a time");
+  if (!a.connect(socket_name)) return 2;
+  a.send("PING");
+  a.expect("OK PONG");
+  a.send("VERSION");
+  a.expect("OK SIM-1 1.0");
+
+  s.step("client B sends three requests in one write");
+  if (!b.connect(socket_name)) return 2;
+  b.send({"ECHO hello world", "ADD 2 40", "HEX tarvex"}, "(pipelined)");
+  b.expect("OK hello world");
+  b.expect("OK 42");
+  b.expect("OK 746172766578");
+
+  s.step("three clients at once: each gets its own reply");
+  if (!c.connect(socket_name)) return 2;
+  a.send("ADD 4294967295 1");
+  c.send("ECHO from C");
+  b.send("PING");
+  a.expect("OK 4294967296");
+  c.expect("OK from C");
+  b.expect("OK PONG");
+
+  s.step("errors from the device and from the bridge");
+  a.send("FROB");
+  a.expect("ERR unknown command");
+  a.send("ADD 4294967296 1");
+  a.expect("ERR bad number");
+  a.send("ECHO " + std::string(300, 'x'));
+  a.expect("ERR line too long");
+
+  s.step("a reply that comes too late: timeout, and the late reply is dropped");
+  // Half a second past the bridge's timeout: late enough to be sure, early
+  // enough that the next request is still answered in time.
+  a.send("SLOW " + std::to_string(timeout_ms + 500));
+  a.expect("ERR timeout");
+  a.send("PING");
+  a.expect("OK PONG");
+
+  s.step("a client that hangs up while its request is on the device");
+  {
+    Client d(&s, "D");
+    if (!d.connect(socket_name)) return 2;
+    d.send("SLOW 200", "(then hangs up at once)");
+  }
+  a.send("PING");
+  a.expect("OK PONG");
+
+  s.step("the device drops out and comes back; waiting requests are served");
+  b.send("DROP 400");
+  b.expect("ERR device hung up");
+  b.send("PING");
+  c.send("ECHO after the outage");
+  b.expect("OK PONG");
+  c.expect("OK after the outage");
+
+  s.step("a client of another user is refused");
+  int refused = try_refused_client(socket_name, timeout_ms);
+  if (refused < 0) {
+    say("R: skipped (changing user needs root)");
+  } else {
+    s.result.refusal_tested = 1;
+    s.check(refused == 0);
+  }
+
+  s.step("clients leave");
+  a.hang_up();
+  b.hang_up();
+  c.hang_up();
+
+  ssize_t w = write(result_fd, &s.result, sizeof s.result);
+  if (w != static_cast<ssize_t>(sizeof s.result)) return 2;
+  return s.result.passed == s.result.checks ? 0 : 1;
+}
+
+}  // namespace serial_bridge
