@@ -52,10 +52,10 @@ TimerManager::Timer* find_resume_timer(DeviceFileHandler* self) {
   return nullptr;
 }
 
-void arm_resume_timer(DeviceFileHandler* self) {
-  if (find_resume_timer(self) == nullptr) {
-    self->multiplexer->timers.create_timer(self->reopen_delay, &resume_input, self);
-  }
+// True when a check is pending (false only when the clock cannot be read).
+bool arm_resume_timer(DeviceFileHandler* self) {
+  return find_resume_timer(self) != nullptr ||
+         self->multiplexer->timers.create_timer(self->reopen_delay, &resume_input, self) != nullptr;
 }
 
 void delete_resume_timer(DeviceFileHandler* self) {
@@ -74,7 +74,9 @@ void resume_input(void* handler) {
     self->add_events(POLLIN);
     return;
   }
-  arm_resume_timer(self);
+  // Without a check to come, input goes back to being polled rather than
+  // staying paused for good.
+  if (!arm_resume_timer(self)) self->add_events(POLLIN);
   self->process_data(self->buffer);
 }
 
@@ -196,9 +198,9 @@ void DeviceFileHandler::process(int events) {
   if (room == 0) {
     // Full of input the subclass has already seen and left: pause input so the
     // loop does not spin on a read of 0 bytes, and hand the buffer over again
-    // without reading. The resume timer restarts input once there is room.
-    del_events(POLLIN);
-    arm_resume_timer(this);
+    // without reading. The resume timer restarts input once there is room;
+    // without one (no clock) input is not paused.
+    if (arm_resume_timer(this)) del_events(POLLIN);
     process_data(buffer);  // last: it may destroy us
     return;
   }

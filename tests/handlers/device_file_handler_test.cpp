@@ -573,6 +573,29 @@ TEST_F(DeviceFileHandlerTest, FullBuffer_InputResumesWithoutLossOnceTheSubclassM
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(DeviceFileHandlerTest,
+       FullBuffer_WithoutAClockForTheCheck_KeepsInputPolledRatherThanStalled) {
+  Device dev(pty.slave_path, 2, &mux);
+  ASSERT_EQ(dev.start_open(false, true), 0);
+  write_master(pty, "abc");
+  ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
+  dev.process(POLLIN);  // fills the buffer
+  ASSERT_EQ(dev.buffer.length, 2u);
+  LogCapture log;
+  {
+    ScopedCall no_clock(
+        &tarvex::sys::Calls::clock_gettime, +[](clockid_t, timespec*) {
+          errno = EINVAL;
+          return -1;
+        });
+    dev.process(POLLIN);
+  }
+  EXPECT_EQ(dev.calls, 2);
+  EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+  EXPECT_TRUE(mux.timers.timer_list.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(DeviceFileHandlerTest, UnreadBytesBehindAConsumedFront_MoveToTheStartWhenNoRoomIsLeft) {
   Device dev(pty.slave_path, 8, &mux);
   dev.on_data = [](Device& d, DataBuffer& buf) {
