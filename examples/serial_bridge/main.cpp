@@ -328,11 +328,11 @@ int main(int argc, char** argv) {
 
     SerialBridge bridge(&loop, o.bridge);
     app.bridge = &bridge;
+    printf("serial_bridge: device %s%s, clients on @%s\n", o.bridge.device_path.c_str(),
+           sim ? " (simulated)" : "", o.bridge.socket_name.c_str());
+    fflush(stdout);
     bool up = (sim == nullptr || sim->start() == 0) && bridge.start() == 0;
     if (up) {
-      printf("serial_bridge: device %s%s, clients on @%s\n", o.bridge.device_path.c_str(),
-             sim ? " (simulated)" : "", o.bridge.socket_name.c_str());
-      fflush(stdout);
       if (o.demo) {
         char go = 1;
         if (write(ready[1], &go, 1) != 1) up = false;

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The README's demo command: builds the serial bridge and runs its scripted
+# session (clients, pipelined requests, a timeout, a device hang-up and its
+# return, a refused client). Fails when a reply is missing or wrong.
+set -euo pipefail
+examples/serial_bridge/run.sh
