@@ -1,0 +1,299 @@
+// Long-running load with random churn, bounded in count and time. The sizes
+// are small by default so the suite stays fast (also under valgrind and
+// qemu); TARVEX_SOAK_SCALE=N multiplies them for a real soak, and
+// TARVEX_SOAK_SEED picks the random sequence (the seed in use is printed).
+//
+//   TARVEX_SOAK_SCALE=200 build/dev/tests/integration_soak_test
+#include <tarvex/message_line_handler.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/text_scan.h>
+#include <tarvex/timer_manager.h>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fds.h"
+
+namespace {
+
+using tarvex::test::open_fd_count;
+
+unsigned scale() {
+  const char* s = std::getenv("TARVEX_SOAK_SCALE");
+  long v = s != nullptr ? std::strtol(s, nullptr, 10) : 1;
+  return v > 0 ? static_cast<unsigned>(v) : 1;
+}
+
+uint32_t seed() {
+  const char* s = std::getenv("TARVEX_SOAK_SEED");
+  uint32_t v =
+      s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+  std::printf("soak seed %u (TARVEX_SOAK_SEED), scale %u\n", v, scale());
+  return v;
+}
+
+// A run that takes longer than this counts as stuck and fails.
+constexpr unsigned int kStuckMs = 120000;
+
+// The payload of line `seq` of client `id`: its length and bytes follow from
+// the two numbers, so the server checks every byte it gets.
+std::string payload(uint32_t id, uint32_t seq) {
+  size_t len = (id * 7u + seq * 13u) % 61u;
+  std::string p(len, 'a');
+  for (size_t i = 0; i < len; ++i) p[i] = static_cast<char>('a' + (id * 31u + seq * 7u + i) % 26u);
+  return p;
+}
+std::string line_of(uint32_t id, uint32_t seq) {
+  return std::to_string(id) + " " + std::to_string(seq) + " " + payload(id, seq) + "\n";
+}
+
+struct Soak;
+
+// The daemon's side of one client: checks every line, and starts a
+// transaction now and then that a timer ends one to three ms later.
+class Server : public MessageLineHandler {
+ public:
+  Server(int fd, Soak* soak, uint32_t id)
+      : MessageLineHandler(fd, loop_of(soak), 96, 80), soak_(soak), id_(id) {}
+  bool process_line(const uint8_t* line, size_t len) override;
+  void on_closed() override;
+  void on_error(int err) override { ADD_FAILURE() << "client " << id_ << " read error " << err; }
+  static void finish(void* self) {
+    auto* s = static_cast<Server*>(self);
+    s->tx_timer_ = nullptr;
+    s->trans_finished();
+  }
+  uint32_t next_seq = 0;
+
+ private:
+  static Multiplexer* loop_of(Soak* soak);
+  Soak* soak_;
+  uint32_t id_;
+  TimerManager::Timer* tx_timer_ = nullptr;
+};
+
+struct Client {
+  int fd = -1;  // the client's end, non-blocking
+  uint32_t id = 0;
+  uint32_t quota = 0;      // lines this client sends in all
+  uint32_t generated = 0;  // lines put into `out` so far
+  std::string out;         // bytes not yet written
+};
+
+struct Soak {
+  Multiplexer mux;
+  std::mt19937 rng;
+  std::vector<std::unique_ptr<Client>> clients;  // live clients
+  uint32_t next_id = 0;
+  uint32_t clients_total = 0;
+  uint32_t clients_closed = 0;
+  uint64_t lines_sent = 0;
+  uint64_t lines_received = 0;
+  std::vector<uint32_t> received_per_client;
+  std::vector<uint32_t> quota_per_client;
+  TimerManager::Timer* driver = nullptr;
+  bool stuck = false;
+
+  explicit Soak(uint32_t s) : rng(s) {}
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+
+  void open_client() {
+    int sk[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sk), 0);
+    auto c = std::make_unique<Client>();
+    c->fd = sk[1];
+    c->id = next_id++;
+    c->quota = 1 + pick(2 * kLinesPerClient);
+    received_per_client.push_back(0);
+    quota_per_client.push_back(c->quota);
+    auto* server = new Server(sk[0], this, c->id);  // deletes itself when closed
+    ASSERT_EQ(mux.register_fd(server, POLLIN), 0);
+    clients.push_back(std::move(c));
+    ++clients_total;
+  }
+
+  // Runs every millisecond or so: writes random chunks for random clients,
+  // hangs up clients that have sent everything and opens new ones, all from
+  // inside the loop, between and during its passes.
+  static void drive(void* self) {
+    auto* s = static_cast<Soak*>(self);
+    s->driver = nullptr;
+    for (int k = 0; k < 16 && !s->clients.empty(); ++k) {
+      size_t i = s->pick(static_cast<uint32_t>(s->clients.size()));
+      Client& c = *s->clients[i];
+      while (c.out.size() < 200 && c.generated < c.quota) {
+        c.out += line_of(c.id, c.generated++);
+        ++s->lines_sent;
+      }
+      if (!c.out.empty()) {
+        size_t n = 1 + s->pick(static_cast<uint32_t>(c.out.size()));
+        ssize_t w = ::write(c.fd, c.out.data(), n);
+        if (w > 0) c.out.erase(0, static_cast<size_t>(w));
+      }
+      if (c.out.empty() && c.generated == c.quota) {
+        ::close(c.fd);  // the server reads the end of the stream
+        s->clients.erase(s->clients.begin() + static_cast<std::ptrdiff_t>(i));
+        if (s->clients_total < s->clients_wanted) s->open_client();
+      }
+    }
+    if (!s->clients.empty()) s->driver = s->mux.timers.create_timer(s->pick(2), drive, s);
+  }
+  static void watchdog(void* self) {
+    auto* s = static_cast<Soak*>(self);
+    s->stuck = true;
+    s->mux.running = false;
+  }
+
+  uint32_t clients_wanted = 0;
+  static constexpr uint32_t kLinesPerClient = 50;
+};
+
+Multiplexer* Server::loop_of(Soak* soak) {
+  return &soak->mux;
+}
+
+bool Server::process_line(const uint8_t* line, size_t len) {
+  // "<id> <seq> <payload>", parsed with the library's own scanners.
+  size_t tok_len = 0;
+  const uint8_t* tok = get_token(line, len, tok_len);
+  unsigned int id = 0;
+  unsigned int seq = 0;
+  EXPECT_TRUE(tok != nullptr && parse_number(tok, tok_len, id) == 0);
+  const uint8_t* rest = tok + tok_len;
+  tok = get_token(rest, len - static_cast<size_t>(rest - line), tok_len);
+  EXPECT_TRUE(tok != nullptr && parse_number(tok, tok_len, seq) == 0);
+  EXPECT_EQ(id, id_);
+  EXPECT_EQ(seq, next_seq) << "client " << id_ << ": a line was lost, doubled or reordered";
+  const std::string want = payload(id_, next_seq);
+  const uint8_t* p = tok + tok_len + 1;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), len - static_cast<size_t>(p - line)),
+            want);
+  ++next_seq;
+  ++soak_->lines_received;
+  ++soak_->received_per_client[id_];
+  if (soak_->pick(8) != 0) return false;
+  tx_timer_ = multiplexer->timers.create_timer(1 + soak_->pick(3), finish, this);
+  return tx_timer_ != nullptr;
+}
+
+void Server::on_closed() {
+  EXPECT_EQ(tx_timer_, nullptr);
+  Soak* soak = soak_;
+  delete this;  // the last step of process(): allowed
+  if (++soak->clients_closed == soak->clients_wanted) soak->mux.running = false;
+}
+
+TEST(Soak, ManyClientsSendLinesInRandomChunksWithChurn_NoLineLostAndNoDescriptorLeft) {
+  const int fds_before = open_fd_count();
+  Soak soak(seed());
+  // At most kConcurrent clients at a time; each that finishes is replaced
+  // until clients_wanted have come and gone.
+  constexpr uint32_t kConcurrent = 200;
+  soak.clients_wanted = 2 * kConcurrent * scale();
+  for (uint32_t i = 0; i < kConcurrent; ++i) soak.open_client();
+  soak.driver = soak.mux.timers.create_timer(0, Soak::drive, &soak);
+  TimerManager::Timer* watchdog = soak.mux.timers.create_timer(kStuckMs, Soak::watchdog, &soak);
+  ASSERT_EQ(soak.mux.run(), 0);
+  ASSERT_FALSE(soak.stuck) << soak.clients_closed << " of " << soak.clients_wanted << " closed";
+  soak.mux.timers.del_timer(watchdog);
+
+  EXPECT_EQ(soak.clients_closed, soak.clients_wanted);
+  EXPECT_EQ(soak.lines_received, soak.lines_sent);
+  EXPECT_EQ(soak.received_per_client, soak.quota_per_client);
+  EXPECT_TRUE(soak.mux.entries.empty());
+  EXPECT_TRUE(soak.mux.timers.timer_list.empty());
+  EXPECT_EQ(open_fd_count(), fds_before);
+  std::printf("%u clients, %llu lines\n", soak.clients_total,
+              static_cast<unsigned long long>(soak.lines_received));
+}
+
+// Random create, delete, move and run on a real clock: every timer that is
+// not deleted fires exactly once, and a deleted one never.
+struct TimerSoak {
+  TimerManager tm;
+  std::vector<int> fire_count;
+  std::vector<bool> deleted;
+  std::vector<TimerManager::Timer*> handles;  // null once fired or deleted
+
+  struct Ctx {
+    TimerSoak* soak;
+    size_t id;
+  };
+  std::vector<std::unique_ptr<Ctx>> ctx;
+
+  static void fired(void* p) {
+    auto* c = static_cast<Ctx*>(p);
+    TimerSoak* s = c->soak;
+    ++s->fire_count[c->id];
+    s->handles[c->id] = nullptr;
+  }
+};
+
+TEST(Soak, HundredsOfThousandsOfTimerOperations_EachLiveTimerFiresOnceAndNoneLeaks) {
+  std::mt19937 rng(seed());
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  TimerSoak s;
+  std::vector<size_t> live;  // ids that may still be pending
+  const uint32_t ops = 100000 * scale();
+  for (uint32_t op = 0; op < ops; ++op) {
+    uint32_t what = pick(10);
+    if (what < 4 || live.empty()) {
+      size_t id = s.fire_count.size();
+      s.fire_count.push_back(0);
+      s.deleted.push_back(false);
+      s.ctx.push_back(std::make_unique<TimerSoak::Ctx>(TimerSoak::Ctx{&s, id}));
+      s.handles.push_back(s.tm.create_timer(pick(4), TimerSoak::fired, s.ctx.back().get()));
+      ASSERT_NE(s.handles.back(), nullptr);
+      live.push_back(id);
+    } else {
+      size_t k = pick(static_cast<uint32_t>(live.size()));
+      size_t id = live[k];
+      TimerManager::Timer* h = s.handles[id];
+      if (h == nullptr) {  // fired already
+        live[k] = live.back();
+        live.pop_back();
+      } else if (what < 6) {
+        s.tm.del_timer(h);
+        s.handles[id] = nullptr;
+        s.deleted[id] = true;
+        live[k] = live.back();
+        live.pop_back();
+      } else if (what < 8) {
+        ASSERT_EQ(s.tm.set_new_due_time(h, pick(4)), 0);
+      } else {
+        s.tm.run();
+      }
+    }
+    // Keep the list short enough that each insertion walk stays cheap: the
+    // earliest timer is made due now and fired.
+    while (s.tm.timer_list.size() > 64) {
+      ASSERT_EQ(s.tm.set_new_due_time(s.tm.timer_list.front(), 0), 0);
+      s.tm.run();
+    }
+  }
+  // Bring every pending timer forward to now, then fire them all.
+  for (TimerManager::Timer* h : s.handles) {
+    if (h != nullptr) {
+      ASSERT_EQ(s.tm.set_new_due_time(h, 0), 0);
+    }
+  }
+  s.tm.run();
+  EXPECT_TRUE(s.tm.timer_list.empty());
+  size_t fired = 0;
+  for (size_t id = 0; id < s.fire_count.size(); ++id) {
+    ASSERT_EQ(s.fire_count[id], s.deleted[id] ? 0 : 1) << "timer " << id;
+    fired += static_cast<size_t>(s.fire_count[id]);
+  }
+  std::printf("%u operations, %zu timers, %zu fired\n", ops, s.fire_count.size(), fired);
+}
+
+}  // namespace
