@@ -114,14 +114,6 @@ event_base* new_event_base(bool poll) {
   return base;
 }
 
-void sleep_until_ns(int64_t deadline_ns) {
-  timespec t;
-  t.tv_sec = deadline_ns / 1000000000;
-  t.tv_nsec = deadline_ns % 1000000000;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-  }
-}
-
 std::vector<unsigned> random_delays(size_t count, unsigned lo, unsigned hi, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<unsigned> dist(lo, hi - 1);

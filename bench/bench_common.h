@@ -62,9 +62,6 @@ inline int64_t now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Sleeps until the CLOCK_MONOTONIC time `deadline_ns`.
-void sleep_until_ns(int64_t deadline_ns);
-
 // Deterministic pseudo-random delays, so that every engine gets the same ones.
 std::vector<unsigned> random_delays(size_t count, unsigned lo, unsigned hi, uint32_t seed);
 

@@ -1,9 +1,10 @@
 // Timers.
 //
 // create+fire: K one-shot timers with pseudo-random delays of 0 to 3 ms are
-// created, the benchmark sleeps until all of them are due, and one run of the
-// loop fires them all. Only the creating and the firing are timed (manual
-// time); the sleep is not. The figure is time per timer.
+// created in a loop, the benchmark waits until all of them are due, and one
+// run of the loop fires them all. Each round does this in 512/K loops side by
+// side. Only the creating and the firing are timed (manual time); the wait is
+// not. The figure is time per timer.
 //
 // churn: K timers with delays of 10 to 20 s stay pending; each iteration
 // creates one more timer with a delay in the same range and deletes it again.
@@ -19,6 +20,7 @@
 #include <tarvex/timer_manager.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <string>
@@ -148,113 +150,156 @@ timeval to_timeval(unsigned ms) {
   return tv;
 }
 
-// Times `create` and `fire` of each iteration, not the sleep between them.
-template <typename Create, typename Fire>
-void timed_rounds(benchmark::State& state, FireCtx& ctx, size_t k, Create create, Fire fire) {
-  for (auto _ : state) {
-    ctx.fired.count = 0;
-    ctx.fired.target = k;
-    ctx.stop = false;
-    int64_t t0 = now_ns();
-    create();
-    int64_t t1 = now_ns();
-    sleep_until_ns(t1 + (kFireSpreadMs + 1) * 1000000LL);
-    int64_t t2 = now_ns();
-    fire();
-    int64_t t3 = now_ns();
-    state.SetIterationTime(static_cast<double>((t1 - t0) + (t3 - t2)) * 1e-9);
-    if (ctx.fired.count != k) {
-      fail(state, "not every timer fired exactly once");
-      break;
+// One loop with its own timers. A round creates k timers in every instance,
+// waits until all are due and then fires the instances one after the other,
+// so that the first code to run after the wait (which finds caches and
+// branch predictors cold) is charged once per round, not once per k timers.
+class FireLoop {
+ public:
+  virtual ~FireLoop() = default;
+  virtual void create(const unsigned* delays, size_t k) = 0;
+  virtual void fire() = 0;
+  FireCtx ctx;
+};
+
+class TarvexFire : public FireLoop {
+ public:
+  TarvexFire() { ctx.mux = &mux_; }
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) mux_.timers.create_timer(delays[i], on_fire, &ctx);
+  }
+  void fire() override {
+    mux_.running = true;
+    mux_.run();
+  }
+
+ private:
+  Multiplexer mux_;
+};
+
+// event_base_once is libevent's one-shot timer: it allocates the event and
+// frees it after the callback.
+class EventFire : public FireLoop {
+ public:
+  explicit EventFire(event_base* base) { ctx.base = base; }
+  ~EventFire() override { event_base_free(ctx.base); }
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) {
+      timeval tv = to_timeval(delays[i]);
+      event_base_once(ctx.base, -1, EV_TIMEOUT, on_event_fire, &ctx, &tv);
     }
   }
-}
+  void fire() override { event_base_dispatch(ctx.base); }
+};
+
+// libuv leaves timer storage to its user: the handles are made once and
+// started again each round.
+class UvFire : public FireLoop {
+ public:
+  explicit UvFire(size_t k) : timers_(k) {
+    uv_loop_init(&loop_);
+    ctx.loop = &loop_;
+    for (uv_timer_t& t : timers_) {
+      uv_timer_init(&loop_, &t);
+      t.data = &ctx;
+    }
+  }
+  ~UvFire() override {
+    for (uv_timer_t& t : timers_) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) uv_timer_start(&timers_[i], on_uv_fire, delays[i], 0);
+  }
+  void fire() override { uv_run(&loop_, UV_RUN_DEFAULT); }
+
+ private:
+  uv_loop_t loop_;
+  std::vector<uv_timer_t> timers_;
+};
+
+class RawFire : public FireLoop {
+ public:
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) timers_.create(delays[i], on_fire, &ctx);
+  }
+  void fire() override {
+    while (!ctx.stop) {
+      poll(nullptr, 0, timers_.timeout());
+      timers_.run();
+    }
+  }
+
+ private:
+  PlainTimers timers_;
+};
 
 void fire_bench(benchmark::State& state, Engine engine, size_t k) {
-  const std::vector<unsigned> pool = random_delays(kDelayPool, 0, kFireSpreadMs, 42);
-  size_t at = 0;
-  auto next_delay = [&]() {
-    unsigned d = pool[at];
-    at = (at + 1) % pool.size();
-    return d;
-  };
-  FireCtx ctx;
-  switch (engine) {
-    case Engine::kTarvex: {
-      Multiplexer mux;
-      ctx.mux = &mux;
-      timed_rounds(
-          state, ctx, k,
-          [&] {
-            for (size_t i = 0; i < k; ++i) mux.timers.create_timer(next_delay(), on_fire, &ctx);
-          },
-          [&] {
-            mux.running = true;
-            mux.run();
-          });
-      break;
-    }
-    case Engine::kEventPoll:
-    case Engine::kEventEpoll: {
-      event_base* base = new_event_base(engine == Engine::kEventPoll);
-      if (base == nullptr) {
-        fail(state, "libevent backend not available");
-        return;
+  // Enough instances for about 512 timers per round.
+  const size_t instances = options().tiny ? 2 : std::max<size_t>(1, 512 / k);
+  std::vector<std::unique_ptr<FireLoop>> loops;
+  for (size_t i = 0; i < instances; ++i) {
+    switch (engine) {
+      case Engine::kTarvex:
+        loops.emplace_back(new TarvexFire);
+        break;
+      case Engine::kEventPoll:
+      case Engine::kEventEpoll: {
+        event_base* base = new_event_base(engine == Engine::kEventPoll);
+        if (base == nullptr) {
+          fail(state, "libevent backend not available");
+          return;
+        }
+        loops.emplace_back(new EventFire(base));
+        break;
       }
-      ctx.base = base;
-      // event_base_once is libevent's one-shot timer: it allocates the event
-      // and frees it after the callback.
-      timed_rounds(
-          state, ctx, k,
-          [&] {
-            for (size_t i = 0; i < k; ++i) {
-              timeval tv = to_timeval(next_delay());
-              event_base_once(base, -1, EV_TIMEOUT, on_event_fire, &ctx, &tv);
-            }
-          },
-          [&] { event_base_dispatch(base); });
-      event_base_free(base);
-      break;
-    }
-    case Engine::kUv: {
-      uv_loop_t loop;
-      uv_loop_init(&loop);
-      ctx.loop = &loop;
-      // libuv timers live in handles that the user allocates; they are made
-      // once and started again each round.
-      std::vector<uv_timer_t> timers(k);
-      for (uv_timer_t& t : timers) {
-        uv_timer_init(&loop, &t);
-        t.data = &ctx;
-      }
-      timed_rounds(
-          state, ctx, k,
-          [&] {
-            for (uv_timer_t& t : timers) uv_timer_start(&t, on_uv_fire, next_delay(), 0);
-          },
-          [&] { uv_run(&loop, UV_RUN_DEFAULT); });
-      for (uv_timer_t& t : timers) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
-      uv_run(&loop, UV_RUN_DEFAULT);
-      uv_loop_close(&loop);
-      break;
-    }
-    case Engine::kRaw: {
-      PlainTimers timers;
-      timed_rounds(
-          state, ctx, k,
-          [&] {
-            for (size_t i = 0; i < k; ++i) timers.create(next_delay(), on_fire, &ctx);
-          },
-          [&] {
-            while (!ctx.stop) {
-              poll(nullptr, 0, timers.timeout());
-              timers.run();
-            }
-          });
-      break;
+      case Engine::kUv:
+        loops.emplace_back(new UvFire(k));
+        break;
+      case Engine::kRaw:
+        loops.emplace_back(new RawFire);
+        break;
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k));
+  const std::vector<unsigned> pool = random_delays(kDelayPool, 0, kFireSpreadMs, 42);
+  size_t at = 0;
+  int64_t create_ns = 0;
+  int64_t fire_ns = 0;
+  for (auto _ : state) {
+    int64_t t0 = now_ns();
+    for (auto& loop : loops) {
+      loop->ctx.fired.count = 0;
+      loop->ctx.fired.target = k;
+      loop->ctx.stop = false;
+      loop->create(&pool[at], k);
+      at = (at + k) % (pool.size() - k);
+    }
+    int64_t t1 = now_ns();
+    // Spin rather than sleep until every timer is due: a CPU that slept comes
+    // back with cold caches and a lower clock.
+    const int64_t due = t1 + (kFireSpreadMs + 1) * 1000000LL;
+    int64_t t2 = t1;
+    while (t2 < due) t2 = now_ns();
+    for (auto& loop : loops) loop->fire();
+    int64_t t3 = now_ns();
+    state.SetIterationTime(static_cast<double>((t1 - t0) + (t3 - t2)) * 1e-9);
+    create_ns += t1 - t0;
+    fire_ns += t3 - t2;
+    for (auto& loop : loops) {
+      if (loop->ctx.fired.count != k) {
+        fail(state, "not every timer fired exactly once");
+        return;
+      }
+    }
+  }
+  const double timers =
+      static_cast<double>(state.iterations()) * static_cast<double>(k * instances);
+  state.counters["create_ns"] = static_cast<double>(create_ns) / timers;
+  state.counters["fire_ns"] = static_cast<double>(fire_ns) / timers;
+  state.counters["loops"] = static_cast<double>(instances);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(k * instances));
 }
 
 void churn_bench(benchmark::State& state, Engine engine, size_t k) {
