@@ -90,7 +90,7 @@ ClientHandler::ClientHandler(SerialBridge* b, int fd, pid_t p, uid_t u)
       id(fd),
       pid(p),
       uid(u),
-      out(kMaxRequestLength + 64) {}
+      out(kDeviceBufferSize + 1) {}  // the longest device line, and a newline
 
 ClientHandler::~ClientHandler() = default;
 

@@ -233,7 +233,11 @@ int run_demo_script(const std::string& socket_name, unsigned int timeout_ms, int
   c.expect("OK from C");
   b.expect("OK PONG");
 
-  s.step("errors from the device and from the bridge");
+  s.step("a long reply, errors from the device and from the bridge");
+  std::string hex;
+  for (int i = 0; i < 200; ++i) hex += "78";
+  a.send("HEX " + std::string(200, 'x'));
+  a.expect("OK " + hex);
   a.send("FROB");
   a.expect("ERR unknown command");
   a.send("ADD 4294967296 1");
