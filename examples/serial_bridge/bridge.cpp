@@ -25,19 +25,17 @@ size_t without_cr(const uint8_t* line, size_t len) {
   return len > 0 && line[len - 1] == '\r' ? len - 1 : len;
 }
 
-// Copies text and a newline into `out` (sized to hold a reply line).
-void fill_line(DataBuffer& out, const char* head, size_t head_len, const std::string& text) {
-  size_t n = 0;
-  size_t room = out.capacity - 1;
-  size_t take = head_len < room ? head_len : room;
-  memcpy(out.data, head, take);
-  n = take;
-  take = text.size() < room - n ? text.size() : room - n;
-  memcpy(out.data + n, text.data(), take);
-  n += take;
-  out.data[n++] = '\n';
+// Puts `head`, `text` and a newline into `out`; false when they do not fit
+// (the buffers are sized so that they always do).
+bool fill_line(DataBuffer& out, const std::string& head, const std::string& text) {
+  size_t n = head.size() + text.size() + 1;
+  if (n > out.capacity) return false;
+  memcpy(out.data, head.data(), head.size());
+  memcpy(out.data + head.size(), text.data(), text.size());
+  out.data[n - 1] = '\n';
   out.offset = 0;
   out.length = n;
+  return true;
 }
 
 }  // namespace
@@ -122,8 +120,7 @@ void ClientHandler::on_error(int err) {
 }
 
 bool ClientHandler::send_line(const std::string& text) {
-  if (fd < 0) return false;
-  fill_line(out, "", 0, text);
+  if (fd < 0 || !fill_line(out, std::string(), text)) return false;
   // The socket is non-blocking: a client that does not read its replies fills
   // its queue and is dropped rather than stalling every other client.
   return write(out) == static_cast<ssize_t>(out.length);
@@ -169,10 +166,7 @@ void SerialDevice::rate_stat() {
 }
 
 bool SerialDevice::send_request(unsigned int tag, const std::string& line) {
-  if (fd < 0) return false;
-  char head[16];
-  int head_len = snprintf(head, sizeof head, "%u ", tag);
-  fill_line(out, head, static_cast<size_t>(head_len), line);
+  if (fd < 0 || !fill_line(out, std::to_string(tag) + " ", line)) return false;
   return write(out) == static_cast<ssize_t>(out.length);
 }
 
@@ -276,11 +270,11 @@ void SerialBridge::begin(Request* r) {
   if (device.send_request(r->tag, r->line)) {
     r->sent = true;
   } else {
-    fail_later(r, kWriteFailed, "ERR device write failed");
+    fail_later(r, "ERR device write failed");
   }
 }
 
-void SerialBridge::fail_later(Request* r, unsigned int /*outcome*/, const char* reply) {
+void SerialBridge::fail_later(Request* r, const char* reply) {
   // start() must return before its transaction may end, so the failure is
   // delivered by a timer due at once.
   r->reply = reply;
@@ -322,7 +316,7 @@ void SerialBridge::device_opened() {
     if (device.send_request(r->tag, r->line)) {
       r->sent = true;
     } else {
-      fail_later(r, kWriteFailed, "ERR device write failed");
+      fail_later(r, "ERR device write failed");
     }
   }
 }

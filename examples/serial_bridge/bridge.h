@@ -143,7 +143,7 @@ class SerialBridge {
   void accept_clients();
   void queue_request(ClientHandler* client, const uint8_t* line, size_t len);
   void begin(Request* r);
-  void fail_later(Request* r, unsigned int outcome, const char* reply);
+  void fail_later(Request* r, const char* reply);
   void device_line(const uint8_t* line, size_t len);
   void device_opened();
   void device_hung_up();
