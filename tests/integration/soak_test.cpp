@@ -4,6 +4,7 @@
 // TARVEX_SOAK_SEED picks the random sequence (the seed in use is printed).
 //
 //   TARVEX_SOAK_SCALE=200 build/dev/tests/integration_soak_test
+#include <tarvex/device_file_handler.h>
 #include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
 #include <tarvex/text_scan.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -294,6 +297,126 @@ TEST(Soak, HundredsOfThousandsOfTimerOperations_EachLiveTimerFiresOnceAndNoneLea
     fired += static_cast<size_t>(s.fire_count[id]);
   }
   std::printf("%u operations, %zu timers, %zu fired\n", ops, s.fire_count.size(), fired);
+}
+
+// A device on a pty whose master hangs up and comes back again and again.
+// The daemon's reaction to a hang-up is its own (the library only logs it):
+// close, then start_open, which either finds the new terminal at once or
+// retries by timer until it appears. Every byte the master wrote before its
+// hang-up arrives, and no descriptor or timer is left behind.
+class PtyDevice : public DeviceFileHandler {
+ public:
+  PtyDevice(const std::string& path, Multiplexer* mux) : DeviceFileHandler(path, 64, mux, true) {}
+  void process(int events) override {
+    DeviceFileHandler::process(events);
+    if ((events & (POLLHUP | POLLERR)) != 0) {
+      ++hangups;
+      close_unreg();
+      start_open(false, true);
+    }
+  }
+  int process_data(DataBuffer& buf) override {
+    received.append(reinterpret_cast<const char*>(buf.data + buf.offset), buf.length);
+    buf.offset = 0;
+    buf.length = 0;
+    if (received.size() >= wanted) multiplexer->running = false;
+    return 0;
+  }
+  static void opened(DeviceFileHandler* h, void*) {
+    auto* d = static_cast<PtyDevice*>(h);
+    ++d->opens;
+    if (d->stop_on_open) d->multiplexer->running = false;
+  }
+  std::string received;
+  size_t wanted = 0;
+  int hangups = 0;
+  int opens = 0;
+  bool stop_on_open = false;
+};
+
+struct PtyRound {
+  std::string link;
+  std::unique_ptr<tarvex::test::Pty> next;
+  static void bring_back(void* self) {
+    auto* r = static_cast<PtyRound*>(self);
+    r->next = std::make_unique<tarvex::test::Pty>(false);
+    ::unlink(r->link.c_str());
+    ASSERT_EQ(::symlink(r->next->slave_path.c_str(), r->link.c_str()), 0);
+  }
+};
+
+void stop_loop(void* mux) {
+  static_cast<Multiplexer*>(mux)->running = false;
+}
+
+TEST(Soak, PtyMasterHangsUpAndComesBackManyTimes_NoByteLostAndNothingLeft) {
+  std::mt19937 rng(seed());
+  const int rounds = 20 * static_cast<int>(scale());
+  const int fds_before = open_fd_count();
+  tarvex::test::TempDir dir;
+  PtyRound round;
+  round.link = dir.file("tty");
+  auto pty = std::make_unique<tarvex::test::Pty>(false);
+  ASSERT_EQ(::symlink(pty->slave_path.c_str(), round.link.c_str()), 0);
+  int retries = 0;
+  tarvex::test::LogCapture log;
+  {
+    Multiplexer mux;
+    PtyDevice dev(round.link, &mux);
+    dev.reopen_delay = 2;
+    dev.register_open_notify(PtyDevice::opened, nullptr);
+    ASSERT_EQ(dev.start_open(false, true), 0);
+    ASSERT_GE(dev.fd, 0);
+    TimerManager::Timer* watchdog = mux.timers.create_timer(kStuckMs, stop_loop, &mux);
+    std::string sent;
+    for (int r = 0; r < rounds; ++r) {
+      SCOPED_TRACE("round " + std::to_string(r));
+      std::string msg(1 + rng() % 300, '\0');
+      for (char& c : msg) c = static_cast<char>(rng());
+      ASSERT_EQ(::write(pty->master, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+      sent += msg;
+      dev.wanted = sent.size();
+      dev.stop_on_open = false;
+      mux.running = true;
+      ASSERT_EQ(mux.run(), 0);
+      ASSERT_EQ(dev.received.size(), sent.size()) << "stuck";
+
+      // Hang up. Every fifth time the terminal is away for a while, so the
+      // handler retries until it comes back; else it is there at once.
+      dev.stop_on_open = true;
+      mux.running = true;
+      if (r % 5 == 4) {
+        ++retries;
+        ::unlink(round.link.c_str());
+        ASSERT_EQ(::symlink(dir.file("absent").c_str(), round.link.c_str()), 0);
+        pty.reset();
+        mux.timers.create_timer(10, PtyRound::bring_back, &round);
+      } else {
+        PtyRound::bring_back(&round);
+        pty.reset();
+      }
+      int opens = dev.opens;
+      ASSERT_EQ(mux.run(), 0);
+      ASSERT_EQ(dev.opens, opens + 1) << "stuck";
+      pty = std::move(round.next);
+    }
+    mux.timers.del_timer(watchdog);
+    EXPECT_EQ(dev.received, sent);
+    EXPECT_EQ(dev.hangups, rounds);
+    EXPECT_EQ(dev.opens, rounds + 1);
+    EXPECT_EQ(dev.reopen_timer, nullptr);
+    EXPECT_TRUE(mux.timers.timer_list.empty());
+  }
+  size_t successes = 0;
+  size_t failures = 0;
+  for (const std::string& line : log.texts()) {
+    if (line == "start_open: open " + round.link + " success\n") ++successes;
+    if (line.rfind("start_open: open " + round.link + " failed", 0) == 0) ++failures;
+  }
+  EXPECT_EQ(successes, static_cast<size_t>(rounds + 1));
+  EXPECT_GE(failures, static_cast<size_t>(retries));
+  pty.reset();
+  EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 }  // namespace
