@@ -48,11 +48,15 @@ struct Lines {
     return n == static_cast<ssize_t>(chunk.size());
   }
 
-  // One complete line without its newline.
-  void line(const void* p, size_t len) {
+  // One complete line without its newline: the daemon's protocol code.
+  void consume(const void* p, size_t len) {
     if (len != line_len - 1 || static_cast<const char*>(p)[0] != 'L') error = true;
     if (++seen == per_round) stop = true;
   }
+  // The same as a function of its own. A daemon's protocol code is not inlined
+  // into the loop that finds the lines, so every engine makes one call per
+  // line: tarvex its virtual process_line, the others this one.
+  __attribute__((noinline)) void line(const void* p, size_t len) { consume(p, len); }
 
   // Hands on the complete lines of [data, data+n); returns the unfinished
   // tail's length, which the caller keeps at the start of its buffer.
@@ -77,7 +81,7 @@ class LineReader : public MessageLineHandler {
   LineReader(Lines* lines, Multiplexer* mux)
       : MessageLineHandler(lines->pair.rd, mux, kBuffer, kMaxLine), lines_(lines) {}
   bool process_line(const uint8_t* line, size_t len) override {
-    lines_->line(line, len);
+    lines_->consume(line, len);
     if (lines_->stop) multiplexer->running = false;
     return false;
   }
