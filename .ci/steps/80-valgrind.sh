@@ -25,21 +25,24 @@ rm -rf "$logs"
 mkdir -p "$logs"
 logs="$(cd "$logs" && pwd)"
 
-# One line per program: working directory, then the command as ctest runs it
-# without the per-test filter.
+# One line per program built here: working directory, then the command as
+# ctest runs it without the per-test filter (disabled tests stay disabled).
+# Tests that run a tool of the system (a cmake script) are not ours to check.
 ctest --test-dir "$build" --show-only=json-v1 | python3 -c '
-import json, sys
+import json, os, sys
+build = os.path.realpath(sys.argv[1])
 seen = set()
 for t in json.load(sys.stdin)["tests"]:
-    cmd = [c for c in t.get("command", []) if not c.startswith("--gtest_filter")]
-    if not cmd:
+    cmd = [c for c in t.get("command", [])
+           if not c.startswith(("--gtest_filter", "--gtest_also_run_disabled_tests"))]
+    if not cmd or not os.path.realpath(cmd[0]).startswith(build + os.sep):
         continue
     wd = next((p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
     key = (wd, tuple(cmd))
     if key not in seen:
         seen.add(key)
         print("\t".join([wd] + cmd))
-' >"$logs/programs.txt"
+' "$build" >"$logs/programs.txt"
 
 printf '%s\n' "${excluded[@]}" >"$logs/excluded.txt"
 
