@@ -96,7 +96,7 @@ def ratio(a, b):
 
 
 def write_table(table, out):
-    lines = []
+    lines = targets(table)
     for workload, title in WORKLOADS.items():
         if workload not in table:
             continue
@@ -119,6 +119,71 @@ def write_table(table, out):
         lines.append("")
     with open(out, "w") as f:
         f.write("\n".join(lines))
+
+
+def targets(table):
+    """The library's targets, each with the ratio measured and a strict verdict."""
+    rows = []
+
+    def c(workload, params, engine):
+        b = table.get(workload, {}).get(params, {}).get(engine)
+        return cost_ns(workload, b) if b else None
+
+    def check(what, value, limit, note=""):
+        if value is None:
+            rows.append("| %s | - | %s | not measured |" % (what, note))
+            return
+        if limit is None:
+            verdict = "reported"
+        elif value <= limit:
+            verdict = "met"
+        else:
+            verdict = "missed by %.0f %%" % ((value / limit - 1) * 100)
+        rows.append("| %s | %.2f | %s | %s |" % (what, value, note, verdict))
+
+    def r(workload, params, a, b):
+        x, y = c(workload, params, a), c(workload, params, b)
+        return None if x is None or y is None else x / y
+
+    for params in sorted(table.get("chain", {}), key=param_key):
+        n, a = param_key(params)
+        if n <= 128:
+            check("chain %s: tarvex / raw" % params.replace("/", " "),
+                  r("chain", params, "tarvex", "raw"), 1.03, "<= 1.03")
+        check("chain %s: tarvex / libevent-poll" % params.replace("/", " "),
+              r("chain", params, "tarvex", "libevent-poll"), 1.00, "<= 1.00")
+        if n == 1000 and a == 1:
+            for peer in ("libevent-epoll", "libuv"):
+                check("chain %s: tarvex / %s" % (params.replace("/", " "), peer),
+                      r("chain", params, "tarvex", peer), None, "poll(2) is O(N)")
+    for params in sorted(table.get("pingpong", {}), key=param_key):
+        p = params.replace("/", " ")
+        check("ping-pong %s: tarvex / raw" % p, r("pingpong", params, "tarvex", "raw"), 1.10,
+              "<= 1.10")
+        for peer in ("libuv", "libevent-poll", "libevent-epoll"):
+            check("ping-pong %s: tarvex / %s" % (p, peer),
+                  r("pingpong", params, "tarvex", peer), 1.00, "< 1 (ahead)")
+    for params in sorted(table.get("timers", {}), key=param_key):
+        (k,) = param_key(params)
+        p = params.replace("/", " ")
+        check("timers %s create+fire: tarvex / raw" % p, r("timers", params, "tarvex", "raw"),
+              1.20 if k <= 64 else None, "<= 1.20" if k <= 64 else "O(K) list")
+        for peer in ("libevent-poll", "libuv"):
+            check("timers %s create+fire: tarvex / %s" % (p, peer),
+                  r("timers", params, "tarvex", peer), None, "about 0.5 hoped for" if k <= 64 else "")
+    for params in sorted(table.get("timer_churn", {}), key=param_key):
+        p = params.replace("/", " ")
+        check("timer churn %s: tarvex / plain sorted list (raw)" % p,
+              r("timer_churn", params, "tarvex", "raw"), 1.00, "<= 1.00")
+    for params in sorted(table.get("lines", {}), key=param_key):
+        p = params.replace("/", " ")
+        check("lines %s: tarvex / raw" % p, r("lines", params, "tarvex", "raw"), 1.10, "<= 1.10")
+        check("lines %s: tarvex / libevent-poll" % p, r("lines", params, "tarvex", "libevent-poll"),
+              None, "about 0.2 hoped for")
+    out = ["### Targets", "",
+           "Strict verdicts on the medians; equal engines differ by a few per cent from run to run.",
+           "", "| target | measured | aim | verdict |", "|---|---:|---|---|"]
+    return out + rows + [""]
 
 
 def write_plot(table, out):
