@@ -30,10 +30,14 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = {}
+    cvs = {}
     failed = []
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             failed.append(b["name"])
+            continue
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+            cvs[b.get("run_name", b["name"])] = b.get("real_time")
             continue
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -41,6 +45,9 @@ def load(path):
         # The median wins; a plain run stands only where there is no median.
         if b.get("run_type") == "aggregate" or name not in runs:
             runs[name] = b
+    for name, cv in cvs.items():
+        if name in runs:
+            runs[name]["spread_cv"] = cv
     return data.get("context", {}), runs, failed
 
 
@@ -102,8 +109,8 @@ def write_table(table, out):
             continue
         lines.append("### " + title)
         lines.append("")
-        lines.append("| size | engine | figure | cost / raw | cost / libevent-poll |")
-        lines.append("|---|---|---|---:|---:|")
+        lines.append("| size | engine | figure | cost / raw | cost / libevent-poll | cv |")
+        lines.append("|---|---|---|---:|---:|---:|")
         for params in sorted(table[workload], key=param_key):
             row = table[workload][params]
             raw = cost_ns(workload, row["raw"]) if "raw" in row else None
@@ -113,9 +120,10 @@ def write_table(table, out):
                     continue
                 c = cost_ns(workload, row[engine])
                 name = "**%s**" % engine if engine == "tarvex" else engine
-                lines.append("| %s | %s | %s | %s | %s |" % (
+                cv = row[engine].get("spread_cv")
+                lines.append("| %s | %s | %s | %s | %s | %s |" % (
                     params.replace("/", " "), name, figure(workload, row[engine]),
-                    ratio(c, raw), ratio(c, lev)))
+                    ratio(c, raw), ratio(c, lev), "-" if cv is None else "%.0f %%" % (cv * 100)))
         lines.append("")
     with open(out, "w") as f:
         f.write("\n".join(lines))

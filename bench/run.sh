@@ -6,6 +6,7 @@
 #   bench/run.sh                      # 7 interleaved repetitions, medians
 #   REPS=3 MIN_TIME=0.1 bench/run.sh  # quicker, noisier
 #   bench/run.sh --benchmark_filter=chain   # extra arguments go to the program
+#   PIN_CPU=none bench/run.sh         # do not pin the run to one CPU
 #
 # Missing Debian packages are installed first (apt-get, as root or via sudo).
 set -euo pipefail
@@ -32,7 +33,15 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 mkdir -p "$out"
-cmd=("$build/tarvex_bench" "--benchmark_repetitions=$reps" "--benchmark_enable_random_interleaving=true"
+# One CPU for the whole run (the last one unless PIN_CPU says otherwise, or
+# PIN_CPU=none): the engines run single-threaded, and a thread that migrates
+# between CPUs adds noise to every figure.
+pin="${PIN_CPU-$(($(nproc) - 1))}"
+prefix=()
+if [ "$pin" != "none" ] && command -v taskset >/dev/null; then
+  prefix=(taskset -c "$pin")
+fi
+cmd=("${prefix[@]}" "$build/tarvex_bench" "--benchmark_repetitions=$reps" "--benchmark_enable_random_interleaving=true"
   "--benchmark_report_aggregates_only=true" "--benchmark_min_time=$min_time"
   "--benchmark_out=$out/results.json" "--benchmark_out_format=json" "$@")
 echo "== ${cmd[*]}"
@@ -41,7 +50,8 @@ echo "== ${cmd[*]}"
 /usr/bin/python3 "$here/report.py" "$out/results.json" --table "$out/table.md" --plot "$out/chain.png"
 
 {
-  echo "- command: \`bench/run.sh${*:+ $*}\` (REPS=$reps, MIN_TIME=$min_time), run $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- command: \`bench/run.sh${*:+ $*}\` (REPS=$reps, MIN_TIME=$min_time, pinned to CPU $pin), run $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- program line: \`${cmd[*]}\`"
   echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs online"
   lscpu | grep -E '^(Architecture|CPU\(s\)|Thread\(s\) per core|Hypervisor vendor|L1d cache|L2 cache|L3 cache):' |
     sed 's/  */ /g; s/^/  - /'
