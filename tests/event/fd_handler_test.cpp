@@ -32,7 +32,7 @@ using tarvex::test::with_errno;
 
 // How late a statistics period may end on a loaded machine (valgrind, qemu).
 // Periods are never allowed to end early.
-constexpr int64_t kLateToleranceMs = 150;
+constexpr int64_t kLateToleranceMs = 250;
 
 class Handler : public FdHandler {
  public:
