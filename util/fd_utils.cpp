@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
+
 #include "log_internal.h"
 #include "sys_calls_internal.h"
 
@@ -14,8 +16,14 @@ namespace {
 constexpr size_t kCopyBufferSize = 32768;
 
 // Each thread has its own copy buffer, so copies on different threads cannot
-// overwrite each other's blocks.
-thread_local unsigned char copy_buffer[kCopyBufferSize];
+// overwrite each other's blocks. It is allocated on a thread's first copy and
+// freed when the thread ends, so threads that never copy pay nothing for it.
+thread_local std::unique_ptr<unsigned char[]> copy_buffer_storage;
+
+unsigned char* thread_copy_buffer() {
+  if (!copy_buffer_storage) copy_buffer_storage.reset(new unsigned char[kCopyBufferSize]);
+  return copy_buffer_storage.get();
+}
 
 int change_nonblock(int fd, bool nonblock) {
   int flags = tarvex::sys::calls.fcntl(fd, F_GETFL, 0);
@@ -43,6 +51,7 @@ int write_all(int fd, const void* data, size_t len) {
 }
 
 int copy_blocks(int src_fd, int dst_fd) {
+  unsigned char* copy_buffer = thread_copy_buffer();
   for (;;) {
     ssize_t n = tarvex::sys::calls.read(src_fd, copy_buffer, kCopyBufferSize);
     if (n < 0) return -1;
