@@ -7,9 +7,14 @@
 // mask) rebuilt into a pass before every poll, where a removal or a withdrawn
 // event clears the pass slot and nothing else changes it.
 //
-// poll and close go through the library's system-call table: poll is replaced
-// by one that reads the events of each slot from the input, close by one that
-// accepts the made-up descriptors of the handlers.
+// Handlers and timer callbacks alike may also start timers whose callbacks act
+// the same way; the model keeps them as (due, insertion number), fires those
+// due after each poll and before the pass, and predicts every poll timeout.
+//
+// poll, close and clock_gettime go through the library's system-call table:
+// poll is replaced by one that reads the events of each slot from the input
+// and lets time pass, close by one that accepts the made-up descriptors of the
+// handlers, the clock by one that reads the time this harness keeps.
 #include <poll.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
@@ -18,6 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "sys_calls_internal.h"
@@ -52,7 +59,38 @@ int mask_from(uint8_t b) {
 }
 
 using Trace = std::vector<long>;
-enum : long { kPoll = -1, kPollFail = -2, kCall = -3, kResult = -4, kReturn = -5, kStop = -6 };
+enum : long {
+  kPoll = -1,
+  kPollFail = -2,
+  kCall = -3,
+  kResult = -4,
+  kReturn = -5,
+  kStop = -6,
+  kTimerSet = -7,
+  kTimerFire = -8
+};
+
+// The clock, in nanoseconds; only poll moves it.
+constexpr int64_t kNs = 1000000000LL;
+int64_t g_now = 0;
+int fake_clock(clockid_t, timespec* ts) {
+  ts->tv_sec = g_now / kNs;
+  ts->tv_nsec = g_now % kNs;
+  return 0;
+}
+// Time that passes in one poll, from the input.
+int64_t elapsed(uint8_t b) {
+  return (b % 8) * 500000LL;
+}
+
+// The poll timeout for the earliest due time: milliseconds, seconds and
+// nanoseconds truncated separately, never below 0; -1 without timers.
+long timeout_for(const std::vector<std::pair<int64_t, long>>& timers) {
+  if (timers.empty()) return -1;
+  int64_t due = timers.front().first;
+  int64_t d = (due / kNs - g_now / kNs) * 1000 + (due % kNs - g_now % kNs) / 1000000;
+  return d < 0 ? 0 : static_cast<long>(d);
+}
 
 // ---------------------------------------------------------------- real run
 
@@ -70,10 +108,21 @@ class Handler : public FdHandler {
 };
 
 struct Real {
+  struct TimerCtx {
+    Real* real;
+    long seq;
+  };
   Cursor in{nullptr, 0};
   Trace trace;
   Multiplexer* mux = nullptr;
   Handler* handlers[kHandlers] = {};
+  std::vector<std::unique_ptr<TimerCtx>> timer_ctx;
+  static void on_timer(void* p) {
+    auto* c = static_cast<TimerCtx*>(p);
+    c->real->trace.push_back(kTimerFire);
+    c->real->trace.push_back(c->seq);
+    c->real->act(-1);
+  }
 
   Handler* get(int id) {
     if (handlers[id] == nullptr) handlers[id] = new Handler(id, this, mux);
@@ -89,7 +138,7 @@ int fake_poll(pollfd* fds, nfds_t count, int timeout) {
   Multiplexer& m = *r.mux;
   CHECK(fds == m.polling_fds);
   CHECK(count == m.polling_count);
-  CHECK(timeout == -1);  // no timers in this loop
+  r.trace.push_back(timeout);
   CHECK(m.array_capacity % 32 == 0 && m.polling_count <= m.array_capacity);
   if (r.in.done()) {
     r.trace.push_back(kStop);
@@ -97,6 +146,7 @@ int fake_poll(pollfd* fds, nfds_t count, int timeout) {
     return 0;
   }
   uint8_t head = r.in.next();
+  g_now += elapsed(r.in.next());
   if (head % 16 == 15) {
     r.trace.push_back(kPollFail);
     errno = EINTR;
@@ -133,7 +183,7 @@ void Real::act(int self) {
   uint8_t kind = in.next();
   int t = in.next() % kHandlers;
   int mask = mask_from(in.next());
-  switch (kind % 10) {
+  switch (kind % 11) {
     case 1:
       if (handlers[t]) mux->unregister_fd(handlers[t]);
       break;
@@ -162,6 +212,15 @@ void Real::act(int self) {
     case 8:
       mux->running = false;
       break;
+    case 9: {
+      long seq = static_cast<long>(timer_ctx.size());
+      timer_ctx.push_back(std::make_unique<TimerCtx>(TimerCtx{this, seq}));
+      CHECK(mux->timers.create_timer(static_cast<unsigned>(mask), on_timer,
+                                     timer_ctx.back().get()) != nullptr);
+      trace.push_back(kTimerSet);
+      trace.push_back(seq);
+      break;
+    }
     default:
       break;
   }
@@ -192,6 +251,18 @@ struct Model {
   std::vector<Slot> pass;
   size_t capacity = 0;
   bool running = true;
+  std::vector<std::pair<int64_t, long>> timers;  // (due, seq) in firing order
+  long timer_seq = 0;
+
+  void fire_due_timers() {
+    while (!timers.empty() && timers.front().first <= g_now) {
+      long seq = timers.front().second;
+      timers.erase(timers.begin());
+      trace.push_back(kTimerFire);
+      trace.push_back(seq);
+      act();
+    }
+  }
 
   long table_index(int id) const {
     for (size_t i = 0; i < table.size(); ++i) {
@@ -216,7 +287,7 @@ struct Model {
     uint8_t kind = in.next();
     int t = in.next() % kHandlers;
     int mask = mask_from(in.next());
-    switch (kind % 10) {
+    switch (kind % 11) {
       case 1:
         unregister(t);
         break;
@@ -270,6 +341,16 @@ struct Model {
       case 8:
         running = false;
         break;
+      case 9: {
+        // Behind every timer due at the same time or earlier.
+        int64_t due = g_now + mask * 1000000LL;
+        auto pos = timers.begin();
+        while (pos != timers.end() && pos->first <= due) ++pos;
+        timers.insert(pos, {due, timer_seq});
+        trace.push_back(kTimerSet);
+        trace.push_back(timer_seq++);
+        break;
+      }
       default:
         break;
     }
@@ -293,14 +374,18 @@ struct Model {
       }
       size_t want = (table.size() + 31) / 32 * 32;
       if (want > capacity) capacity = want;
+      trace.push_back(timeout_for(timers));
       if (in.done()) {
         trace.push_back(kStop);
         running = false;
+        fire_due_timers();
         continue;
       }
       uint8_t head = in.next();
+      g_now += elapsed(in.next());
       if (head % 16 == 15) {
         trace.push_back(kPollFail);
+        fire_due_timers();
         continue;
       }
       trace.push_back(kPoll);
@@ -312,6 +397,7 @@ struct Model {
         s.revents = in.next() & (s.events | POLLERR | POLLHUP | POLLNVAL) & kReportable;
         if (s.revents != 0) ++ready;
       }
+      fire_due_timers();
       if (ready == 0) continue;
       for (size_t k = 0; k < pass.size(); ++k) {
         if (pass[k].id < 0 || pass[k].revents == 0) continue;
@@ -330,6 +416,7 @@ struct Model {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvex::sys::calls.poll = fake_poll;
   tarvex::sys::calls.close = fake_close;
+  tarvex::sys::calls.clock_gettime = fake_clock;
   return 0;
 }
 
@@ -339,6 +426,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   Model model;
   model.in = Cursor{input, size};
   g_real = &real;
+  // Just before a second boundary, where the truncation of the timeout shows.
+  const int64_t start = 1000 * kNs + 999000000;
+  g_now = start;
   {
     Multiplexer mux;
     real.mux = &mux;
@@ -360,6 +450,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       CHECK(mux.run() == 0);
       real.trace.push_back(kReturn);
     }
+    g_now = start;
     while (!model.in.done()) {
       model.running = true;
       model.run();
