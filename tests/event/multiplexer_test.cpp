@@ -408,6 +408,31 @@ TEST_F(MultiplexerTest, TimerDueWithReadyDescriptor_FiresBeforeTheHandler) {
   EXPECT_EQ(journal, (Journal{"t1", "a:1", "|", "t2", "a:1", "|"}));
 }
 
+// A timer fires after poll has filled in the results and before the pass: a
+// handler it destroys must not be called with the results of that poll.
+struct DestroyFromTimer {
+  std::vector<std::unique_ptr<Recorder>>* handlers;
+  Recorder* victim;
+};
+void destroy_victim(void* arg) {
+  auto* d = static_cast<DestroyFromTimer*>(arg);
+  g_journal->push_back("timer");
+  for (auto& h : *d->handlers) {
+    if (h.get() == d->victim) h.reset();
+  }
+}
+
+TEST_F(MultiplexerTest, HandlerDestroyedByTimerAfterPoll_IsNotCalledInThatPass) {
+  g_journal = &journal;
+  add("a", ready_fd());
+  Recorder* b = add("b", ready_fd());
+  add("c", ready_fd());
+  DestroyFromTimer d{&handlers, b};
+  ASSERT_EQ(mux.timers.add_timer(0, destroy_victim, &d), 0);
+  run_passes(1);
+  EXPECT_EQ(journal, (Journal{"timer", "a:1", "c:1", "|"}));
+}
+
 int g_poll_calls = 0;
 int g_first_result = 0;
 std::vector<int> g_timeouts;
