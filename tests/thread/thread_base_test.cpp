@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,7 +129,7 @@ class TestThread : public ThreadBase {
   }
   void on_stopped() override { record(Hook::kStopped, 0); }
   void on_thread_start() override {
-    record(Hook::kThreadStart, 0);
+    record(Hook::kThreadStart, static_cast<int>(syscall(SYS_gettid)));
     if (gated) {
       std::unique_lock<std::mutex> lock(mutex_);
       gate_cv_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [this] { return gate_open_; });
@@ -203,23 +204,23 @@ int read_reply(int fd) {
   return ::read(fd, &byte, 1) == 1 ? byte : -1;
 }
 
-int thread_count() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
+// Whether a thread of this process is still listed by the kernel.
+bool thread_listed(int tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
-// A joined thread can stay listed in /proc for a moment while the kernel
-// finishes its exit, so the count is waited for rather than read once.
-bool thread_count_returns_to(int expected) {
+// A joined thread can stay listed in /proc for a moment while the kernel (or
+// an emulator running the test) finishes its exit, so this waits until none of
+// the given threads is listed. Threads are told apart by id rather than by a
+// count, because runtimes such as sanitizers or qemu start helper threads of
+// their own at times of their choosing.
+bool threads_gone(const std::vector<int>& tids) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  while (thread_count() != expected) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+  for (int tid : tids) {
+    while (thread_listed(tid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
   }
   return true;
 }
@@ -345,19 +346,12 @@ TEST_F(ThreadBaseTest, WhenStopped_StopAndSendMsgReturnMinusOne) {
 }
 
 TEST_F(ThreadBaseTest, SendMsgZero_EndsTheWorker_WhileStartedStaysAndStopStillSucceeds) {
-  // A first cycle lets a sanitizer runtime start its helper thread before the
-  // count is taken.
-  ASSERT_EQ(t.start(), 0);
-  ASSERT_EQ(t.stop(), 0);
-  t.clear_calls();
-  int threads = thread_count();
-
   t.stop_reply = 0xEE;
   ASSERT_EQ(t.start(), 0);
   ASSERT_EQ(t.send_msg(0), 0);
   // on_thread_stop answers just before the worker's loop ends.
   ASSERT_EQ(read_reply(t.fd), 0xEE);
-  EXPECT_TRUE(thread_count_returns_to(threads)) << "the worker is still running";
+  EXPECT_TRUE(threads_gone(t.values(Hook::kThreadStart))) << "the worker is still running";
   EXPECT_EQ(t.started, 1);
   EXPECT_TRUE(is_open(t.fd));
   EXPECT_TRUE(is_open(t.notifier.fd));
@@ -499,13 +493,7 @@ TEST_F(ThreadBaseTest, PthreadCreateFailure_CallsOnStartFailedWhileBothEndsAreOp
 
 TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptorOrThreadBehind) {
   constexpr int kCycles = 300;
-  // A sanitizer runtime may start a helper thread of its own with the first
-  // thread the process creates, so the counts are taken after a first cycle.
-  ASSERT_EQ(t.start(), 0);
-  ASSERT_EQ(t.stop(), 0);
-  t.clear_calls();
   int fds = open_fd_count();
-  int threads = thread_count();
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_EQ(t.start(), 0) << "cycle " << i;
     ASSERT_EQ(t.send_msg(static_cast<uint8_t>(i % 255 + 1)), 0) << "cycle " << i;
@@ -517,8 +505,7 @@ TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptor
   EXPECT_EQ(t.count(Hook::kThreadStop), static_cast<size_t>(kCycles));
   EXPECT_EQ(t.count(Hook::kStopped), static_cast<size_t>(kCycles));
   EXPECT_EQ(open_fd_count(), fds);
-  EXPECT_TRUE(thread_count_returns_to(threads))
-      << thread_count() << " threads, " << threads << " before";
+  EXPECT_TRUE(threads_gone(t.values(Hook::kThreadStart))) << "a worker thread is still running";
   expect_stopped_state();
 }
 
