@@ -54,7 +54,7 @@ int model_hex_to_bin(const char* hex, int len, std::vector<unsigned char>& out) 
 }
 
 void check_to_hex(const unsigned char* src, size_t n) {
-  unsigned char* in = static_cast<unsigned char*>(malloc(n == 0 ? 1 : n));
+  unsigned char* in = static_cast<unsigned char*>(malloc(n));
   if (n != 0) memcpy(in, src, n);
   std::vector<unsigned char> out(2 * n + kGuard, kSentinel);
   static const char kDigits[] = "0123456789ABCDEF";
@@ -67,7 +67,7 @@ void check_to_hex(const unsigned char* src, size_t n) {
 
   // Round trip: the text read back gives the same bytes.
   std::vector<char> text(out.begin(), out.begin() + static_cast<long>(2 * n));
-  char* exact = static_cast<char*>(malloc(text.empty() ? 1 : text.size()));
+  char* exact = static_cast<char*>(malloc(text.size()));
   if (!text.empty()) memcpy(exact, text.data(), text.size());
   std::vector<char> back(n + kGuard, static_cast<char>(kSentinel));
   CHECK(HexToBin(exact, static_cast<int>(2 * n), back.data()) == 0);
@@ -82,7 +82,7 @@ void check_from_hex(const char* text, size_t text_len, int len) {
   size_t readable = len > 0 ? static_cast<size_t>(len) : 0;
   if (readable > text_len) readable = text_len;
   len = len > static_cast<int>(readable) ? static_cast<int>(readable) : len;
-  char* hex = static_cast<char*>(malloc(readable == 0 ? 1 : readable));
+  char* hex = static_cast<char*>(malloc(readable));
   if (readable != 0) memcpy(hex, text, readable);
 
   size_t room = (readable + 1) / 2;

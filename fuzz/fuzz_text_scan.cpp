@@ -46,10 +46,11 @@ int model_hex(unsigned char c) {
   return -1;
 }
 
-// An exactly sized heap copy, so that any byte read past the end is reported.
+// An exactly sized heap copy, so that any byte read past the end is reported
+// (an empty one is a zero-size block: any read at all is reported).
 struct Exact {
   explicit Exact(const unsigned char* src, size_t n) : size(n) {
-    data = static_cast<unsigned char*>(malloc(n == 0 ? 1 : n));
+    data = static_cast<unsigned char*>(malloc(n));
     if (n != 0) memcpy(data, src, n);
   }
   ~Exact() { free(data); }
