@@ -57,9 +57,7 @@ void log_sink(int, const char*, const char* text, void*) {
   g_log.emplace_back(text);
 }
 
-int64_t to_ns(const timespec& t) {
-  return t.tv_sec * kNs + t.tv_nsec;
-}
+using i128 = __int128;
 int64_t clamped_delay_ns(unsigned int ms) {
   return static_cast<int64_t>(ms > INT_MAX ? INT_MAX : ms) * kMs;
 }
@@ -80,10 +78,15 @@ struct Record {
   TimerManager::Timer* handle = nullptr;  // valid while pending
 };
 
+// Due times are kept as the record holds them; they may lie anywhere in the
+// 64-bit range of seconds (caller-made records), so they compare as 128-bit
+// nanosecond counts.
 struct ModelTimer {
   int id;
-  int64_t due;
+  int64_t sec;
+  int64_t nsec;  // 0 .. 999999999
   uint64_t seq;
+  i128 key() const { return static_cast<i128>(sec) * kNs + nsec; }
 };
 
 void callback_a(void* data);
@@ -105,11 +108,12 @@ struct Harness {
     records.push_back(std::make_unique<Record>(Record{id, action, this}));
     return records.back().get();
   }
-  void model_insert(int id, int64_t due) {
-    ModelTimer t{id, due, seq++};
+  void model_insert(int id, int64_t due_ns) { model_insert_at(id, due_ns / kNs, due_ns % kNs); }
+  void model_insert_at(int id, int64_t sec, int64_t nsec) {
+    ModelTimer t{id, sec, nsec, seq++};
     auto pos = std::upper_bound(model.begin(), model.end(), t,
                                 [](const ModelTimer& x, const ModelTimer& y) {
-                                  return x.due != y.due ? x.due < y.due : x.seq < y.seq;
+                                  return x.key() != y.key() ? x.key() < y.key() : x.seq < y.seq;
                                 });
     model.insert(pos, t);
   }
@@ -138,8 +142,7 @@ struct Harness {
       Record* r = static_cast<Record*>(t->data);
       CHECK(r->id == m.id);
       CHECK(r->handle == t);
-      CHECK(to_ns(t->due) == m.due);
-      CHECK(t->due.tv_nsec >= 0 && t->due.tv_nsec < kNs);
+      CHECK(t->due.tv_sec == m.sec && t->due.tv_nsec == m.nsec);
       CHECK(t->callback == (a_cb(m.id) ? callback_a : callback_b));
     }
   }
@@ -299,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   int steps = 0;
   while (fdp.remaining_bytes() > 0 && steps++ < 400) {
     uint8_t op = fdp.ConsumeIntegral<uint8_t>();
-    switch (op % 13) {
+    switch (op % 14) {
       case 0:
       case 1: {
         unsigned int ms = take_delay(fdp);
@@ -359,17 +362,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         break;
       }
       case 6: {  // insert a caller-made record with an absolute due time
-        int64_t offset_ms = fdp.ConsumeIntegralInRange<int64_t>(-100000, 100000);
         Record* r = h.new_record(take_action(fdp));
-        int64_t due = g_now + offset_ms * kMs + fdp.ConsumeIntegralInRange<int64_t>(0, kMs - 1);
-        auto* t =
-            new TimerManager::Timer{{static_cast<time_t>(due / kNs), static_cast<long>(due % kNs)},
-                                    Harness::a_cb(r->id) ? callback_a : callback_b,
-                                    r};
+        int64_t sec;
+        int64_t nsec;
+        if (fdp.ConsumeIntegral<uint8_t>() < 64) {  // anywhere, far past or future
+          sec = fdp.ConsumeIntegral<int64_t>();
+          nsec = fdp.ConsumeIntegralInRange<int64_t>(0, kNs - 1);
+        } else {  // near now
+          int64_t offset_ms = fdp.ConsumeIntegralInRange<int64_t>(-100000, 100000);
+          int64_t due = g_now + offset_ms * kMs + fdp.ConsumeIntegralInRange<int64_t>(0, kMs - 1);
+          sec = due / kNs;
+          nsec = due % kNs;
+        }
+        auto* t = new TimerManager::Timer{{static_cast<time_t>(sec), static_cast<long>(nsec)},
+                                          Harness::a_cb(r->id) ? callback_a : callback_b,
+                                          r};
         auto pos = h.tm.insert_timer(t);
         CHECK(*pos == t);
         r->handle = t;
-        h.model_insert(r->id, due);
+        h.model_insert_at(r->id, sec, nsec);
         break;
       }
       case 7:  // time passes
@@ -383,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         h.model_fired.clear();
         size_t record_count = h.records.size();
         if (!g_clock_fails) {
-          while (!h.model.empty() && h.model.front().due <= g_now) {
+          while (!h.model.empty() && h.model.front().key() <= g_now) {
             int id = h.model.front().id;
             h.model.erase(h.model.begin());
             h.model_fire(id);
@@ -402,9 +413,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         } else if (g_clock_fails) {
           CHECK(rc == -1 && ms == 12345);
         } else {
-          int64_t due = h.model.front().due;
-          int64_t d = (due / kNs - g_now / kNs) * 1000 + (due % kNs - g_now % kNs) / kMs;
-          int64_t want = d < 0 ? 0 : (d > INT_MAX ? INT_MAX : d);
+          const ModelTimer& f = h.model.front();
+          i128 d = (static_cast<i128>(f.sec) - g_now / kNs) * 1000 + (f.nsec - g_now % kNs) / kMs;
+          i128 want = d < 0 ? 0 : (d > INT_MAX ? INT_MAX : d);
           CHECK(rc == 0 && ms == want);
         }
         break;
@@ -420,6 +431,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         CHECK(h.tm.find(&stranger) == h.tm.timer_list.end());
         CHECK(h.tm.set_new_due_time(&stranger, 1) == -1);
         h.tm.del_timer(&stranger);
+        break;
+      }
+      case 13: {  // the free operators, on values that need not be normalised
+        timespec a{
+            static_cast<time_t>(fdp.ConsumeIntegralInRange<int64_t>(-(1LL << 62), 1LL << 62)),
+            static_cast<long>(fdp.ConsumeIntegralInRange<int64_t>(-(1LL << 31), 1LL << 31))};
+        timespec b{
+            static_cast<time_t>(fdp.ConsumeIntegralInRange<int64_t>(-(1LL << 62), 1LL << 62)),
+            static_cast<long>(fdp.ConsumeIntegralInRange<int64_t>(-(1LL << 31), 1LL << 31))};
+        if (fdp.ConsumeBool()) b.tv_sec = a.tv_sec + fdp.ConsumeIntegralInRange<int64_t>(-3, 3);
+        const int ms = fdp.ConsumeIntegral<int>();
+        // a + ms keeps the exact value; from a normalised time with ms >= 0
+        // the result is normalised, and tv_nsec never leaves (-1 s, 1 s).
+        timespec n{a.tv_sec, static_cast<long>(((a.tv_nsec % kNs) + kNs) % kNs)};
+        timespec sum = n + ms;
+        CHECK(static_cast<i128>(sum.tv_sec) * kNs + sum.tv_nsec ==
+              static_cast<i128>(n.tv_sec) * kNs + n.tv_nsec + static_cast<i128>(ms) * kMs);
+        CHECK(sum.tv_nsec > -kNs && sum.tv_nsec < kNs);
+        if (ms >= 0) CHECK(sum.tv_nsec >= 0);
+        // a - b: whole seconds and truncated milliseconds, wrapped to 32 bits.
+        i128 diff = static_cast<i128>(a.tv_sec - b.tv_sec) * 1000 +
+                    (static_cast<int64_t>(a.tv_nsec) - b.tv_nsec) / kMs;
+        CHECK((a - b) == static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(diff))));
+        CHECK((a < b) == (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec)));
         break;
       }
       case 12:
