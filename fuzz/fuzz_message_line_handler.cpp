@@ -9,7 +9,8 @@
 //  - when not paused, an unfinished tail longer than max_line_len, or one that
 //    fills the whole buffer, is dropped and discarding begins;
 //  - trans_finished() hands on the lines that wait and resumes reading;
-//  - a read is as big as the free space allows; with none, on_error(ENOBUFS).
+//  - a read is as big as the free space allows; with none, on_error(ENOBUFS);
+//  - a failed read calls on_error with its errno, except EINTR and EAGAIN.
 //
 // The harness plays the event loop: it calls process() only while the loop's
 // mask for the handler holds POLLIN, except for rare stray calls that show a
@@ -32,6 +33,8 @@
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "sys_calls_internal.h"
 
 namespace {
 
@@ -87,6 +90,12 @@ class Handler : public MessageLineHandler {
   std::deque<Decision> decisions;
   std::vector<Event> events;
 };
+
+int g_read_errno = 0;
+ssize_t failing_read(int, void*, size_t) {
+  errno = g_read_errno;
+  return -1;
+}
 
 struct Model {
   size_t capacity = 0;
@@ -226,9 +235,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             model.trans_finished();
           }
           break;
-        case 15:  // a stray call while paused
-          if (fdp.ConsumeIntegral<uint8_t>() < 32) pass(true);
+        case 15: {
+          uint8_t b = fdp.ConsumeIntegral<uint8_t>();
+          if (b < 32) {  // a stray call while paused
+            pass(true);
+          } else if (b < 64) {
+            // A read that fails: interrupted (nothing happens) or an error
+            // (on_error with it; nothing else changes). Needs free space, or
+            // no read is made at all.
+            g_read_errno = b < 48 ? EINTR : EIO;
+            tarvex::sys::calls.read = failing_read;
+            h.process(POLLIN);
+            tarvex::sys::calls.read = tarvex::sys::kRealCalls.read;
+            if (model.pending.size() >= model.capacity) {
+              model.events.push_back(Event{1, "", ENOBUFS});
+            } else if (g_read_errno == EIO) {
+              model.events.push_back(Event{1, "", EIO});
+            }
+          }
           break;
+        }
       }
       compare();
     }
