@@ -25,6 +25,9 @@ const char* engine_name(Engine engine);
 // tiny, so that a CI machine checks the results without judging time.
 struct Options {
   bool tiny = false;
+  // Iterations of every benchmark, when not 0 (--iterations=N): a fixed
+  // count, for profiling under callgrind or perf.
+  long iterations = 0;
 };
 const Options& options();
 void set_options(const Options& opts);

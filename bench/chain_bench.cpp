@@ -239,6 +239,7 @@ void register_chain() {
             name.c_str(), [=](benchmark::State& st) { chain_bench(st, e, n, a); });
         b->UseRealTime()->Unit(benchmark::kMicrosecond);
         if (tiny) b->Iterations(2);
+        if (options().iterations) b->Iterations(options().iterations);
       }
     }
   }

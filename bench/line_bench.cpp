@@ -273,6 +273,7 @@ void register_lines() {
                                              [=](benchmark::State& st) { line_bench(st, e, len); });
       b->UseManualTime()->Unit(benchmark::kMicrosecond);
       if (options().tiny) b->Iterations(2);
+      if (options().iterations) b->Iterations(options().iterations);
     }
   }
 }

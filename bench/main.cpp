@@ -1,8 +1,10 @@
 // The side-by-side benchmark of libtarvex, libevent (poll and epoll), libuv and
 // a raw poll(2) loop. `--tiny` runs every workload once at tiny sizes and only
 // checks the results; the exit status is non-zero when any check failed.
+// `--iterations=N` fixes the iteration count of every benchmark (profiling).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tiny") == 0) {
       opts.tiny = true;
+    } else if (std::strncmp(argv[i], "--iterations=", 13) == 0) {
+      opts.iterations = std::atol(argv[i] + 13);
     } else {
       args.push_back(argv[i]);
     }

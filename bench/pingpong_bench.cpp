@@ -291,6 +291,7 @@ void register_pingpong() {
           name.c_str(), [=](benchmark::State& st) { pingpong_bench(st, e, pairs); });
       b->UseRealTime()->Unit(benchmark::kMicrosecond);
       if (options().tiny) b->Iterations(2);
+      if (options().iterations) b->Iterations(options().iterations);
     }
   }
 }

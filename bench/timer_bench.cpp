@@ -390,7 +390,8 @@ void register_timers() {
       // count is fixed rather than grown to a minimum time.
       b->UseManualTime()
           ->Unit(benchmark::kMicrosecond)
-          ->Iterations(tiny ? 2 : (k >= 1000 ? 40 : 100));
+          ->Iterations(options().iterations ? options().iterations
+                                            : (tiny ? 2 : (k >= 1000 ? 40 : 100)));
     }
   }
   for (size_t k : {8, 64, 1000}) {
@@ -400,6 +401,7 @@ void register_timers() {
                                              [=](benchmark::State& st) { churn_bench(st, e, k); });
       b->Unit(benchmark::kNanosecond)->UseRealTime();
       if (tiny) b->Iterations(16);
+      if (options().iterations) b->Iterations(options().iterations);
     }
   }
 }
