@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -297,6 +299,65 @@ TEST(Soak, HundredsOfThousandsOfTimerOperations_EachLiveTimerFiresOnceAndNoneLea
     fired += static_cast<size_t>(s.fire_count[id]);
   }
   std::printf("%u operations, %zu timers, %zu fired\n", ops, s.fire_count.size(), fired);
+}
+
+// A million lines (times the scale) through one MessageLineHandler in random
+// chunks, straight through process_data as its read step hands them over, with
+// a transaction now and then: every line arrives once, whole and in order.
+class Counter : public MessageLineHandler {
+ public:
+  Counter(int fd, Multiplexer* mux) : MessageLineHandler(fd, mux, 128, 100) {}
+  bool process_line(const uint8_t* line, size_t len) override {
+    // Line n is n's decimal digits followed by (n % 37) copies of 'x'.
+    size_t digits = 0;
+    unsigned int n = 0;
+    ok = ok && parse_number(line, len, n, digits) == 0 && n == next && len == digits + next % 37u &&
+         (len == digits || find_str(line + digits, len - digits,
+                                    reinterpret_cast<const uint8_t*>("x"), 1) == line + digits);
+    ++next;
+    return next % 101u == 0;  // a transaction every 101 lines
+  }
+  void on_closed() override {}
+  void on_error(int) override { ok = false; }
+  unsigned int next = 0;
+  bool ok = true;
+};
+
+TEST(Soak, AMillionLinesInRandomChunksThroughOneLineHandler_EachArrivesOnceInOrder) {
+  std::mt19937 rng(seed());
+  Multiplexer mux;
+  // An open, registered descriptor (nothing is read from it), so that
+  // trans_finished() hands on the waiting lines and asks for POLLIN again.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Counter h(p[0], &mux);
+  ASSERT_EQ(mux.register_fd(&h, POLLIN), 0);
+  const unsigned int lines = 1000000u * scale();
+  std::string stream;
+  unsigned int made = 0;
+  while (h.next < lines) {
+    while (stream.size() < 4096 && made < lines) {
+      stream += std::to_string(made) + std::string(made % 37u, 'x') + "\n";
+      ++made;
+    }
+    // One read: as many bytes as the stream has and the buffer takes.
+    DataBuffer& b = h.buffer;
+    size_t room = b.capacity - b.offset - b.length;
+    size_t n = std::min<size_t>({room, stream.size(), 1 + rng() % 200});
+    ASSERT_GT(n, 0u) << "no room in the buffer at line " << h.next;
+    std::memcpy(b.data + b.offset + b.length, stream.data(), n);
+    stream.erase(0, n);
+    b.length += n;
+    h.process_data(b);
+    if (h.trans_pending) h.trans_finished();
+    ASSERT_TRUE(h.ok) << "at line " << h.next;
+  }
+  EXPECT_EQ(h.next, lines);
+  EXPECT_TRUE(stream.empty());
+  EXPECT_EQ(h.buffer.length, 0u);
+  EXPECT_FALSE(h.discarding);
+  EXPECT_EQ(mux.entries.at(0).events, POLLIN);
+  ::close(p[1]);  // the handler closes its end
 }
 
 // A device on a pty whose master hangs up and comes back again and again.
