@@ -87,6 +87,7 @@ int write_file(const char* path, const void* data, size_t len) {
   if (fd < 0) {
     int err = errno;
     TARVEX_LOG("%s: open %s failed %d [%d(%s)]\n", "write_file", path, err, err, strerror(err));
+    errno = err;  // the log may change errno; the caller sees the open's
     return -1;
   }
   int result = write_all(fd, data, len);
@@ -104,6 +105,7 @@ int copy_file(const char* src_path, const char* dst_path) {
     int err = errno;
     TARVEX_LOG("%s: open source file %s failed [%d(%s)]\n", "copy_file", src_path, err,
                strerror(err));
+    errno = err;
     return -1;
   }
 
@@ -128,6 +130,7 @@ int copy_file(const char* src_path, const char* dst_path) {
     tarvex::sys::calls.close(src);
     TARVEX_LOG("%s: open dest file %s failed [%d(%s)]\n", "copy_file", dst_path, err,
                strerror(err));
+    errno = err;
     return -1;
   }
 

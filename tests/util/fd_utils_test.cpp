@@ -1,5 +1,6 @@
 #include <tarvex/fd_utils.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -19,6 +22,27 @@
 #include "fds.h"
 #include "log_capture.h"
 #include "sys_fault.h"
+
+// The Android log may change errno (the library reads errno before each call
+// and must not rely on it afterwards). This program's own __android_log_print
+// takes the place of the host stand-in for the library code linked into it,
+// hands each line on to the stand-in (so LogCapture still sees it) and then
+// changes errno, so every test here checks results under such a log.
+constexpr int kErrnoAfterLog = EDOM;
+
+extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio, const char* tag,
+                                                                          const char* fmt, ...) {
+  using LogPrint = int (*)(int, const char*, const char*, ...);
+  static LogPrint next = reinterpret_cast<LogPrint>(dlsym(RTLD_NEXT, "__android_log_print"));
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  int result = next != nullptr ? next(prio, tag, "%s", text) : -1;
+  errno = kErrnoAfterLog;
+  return result;
+}
 
 namespace {
 
@@ -466,6 +490,23 @@ TEST(CopyFilePathTest, UnwritableDestination_LogsTheDestLineAndClosesTheSource) 
     EXPECT_EQ(log.texts()[0],
               with_errno("copy_file: open dest file " + c.dst_path + " failed", c.err));
   }
+}
+
+TEST(FdUtilsLogTest, LogOfThisProgram_ChangesErrnoForTheLibrarysOwnLines) {
+  // The failure tests above check errno after a logged open failure; they show
+  // that the library keeps the open's errno only if its lines reach a log that
+  // changes errno.
+  TempDir dir;
+  std::string missing = dir.file("missing");
+  LogCapture log;
+  errno = 0;
+  __android_log_print(6, "libtarvex", "%s", "probe\n");
+  EXPECT_EQ(errno, kErrnoAfterLog);
+  log.clear();
+  EXPECT_EQ(write_file(missing.c_str(), "abc", 3), -1);
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{with_errno(
+                "write_file: open " + missing + " failed " + std::to_string(ENOENT), ENOENT)}));
 }
 
 TEST(CopyFilePathTest, FailedRead_ReturnsMinusOneClosesBothAndLogsNothing) {
