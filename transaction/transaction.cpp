@@ -1,9 +1,44 @@
 #include "transaction.h"
 
+namespace {
+
+// A start() under way, recorded per thread, innermost first. A start() may
+// finish its transaction at once and the callback may delete it; a new
+// transaction can then take both its address and its place at the front of
+// the queue. ~Transaction marks the record, so on_trans_canceled() knows the
+// one it started is gone without looking at the queue or the object.
+struct StartCall {
+  const Transaction* transaction;
+  bool destroyed;
+  StartCall* outer;
+};
+
+thread_local StartCall* t_start_calls = nullptr;
+
+class StartCallScope {
+ public:
+  explicit StartCallScope(const Transaction* t) : call_{t, false, t_start_calls} {
+    t_start_calls = &call_;
+  }
+  ~StartCallScope() { t_start_calls = call_.outer; }
+  StartCallScope(const StartCallScope&) = delete;
+  StartCallScope& operator=(const StartCallScope&) = delete;
+  bool destroyed() const { return call_.destroyed; }
+
+ private:
+  StartCall call_;
+};
+
+}  // namespace
+
 Transaction::Transaction(TransactionManager* manager)
     : manager(manager), state(kQueued), result(0), user_data(nullptr), callback(nullptr) {}
 
-Transaction::~Transaction() {}
+Transaction::~Transaction() {
+  for (StartCall* c = t_start_calls; c != nullptr; c = c->outer) {
+    if (c->transaction == this) c->destroyed = true;
+  }
+}
 
 void Transaction::finish(unsigned int a, unsigned int b) {
   state = kFinished;
@@ -33,11 +68,19 @@ void TransactionManager::on_trans_canceled() {
   while (!trans_list.empty()) {
     Transaction* t = trans_list.front();
     if (t->state != Transaction::kQueued) return;
-    if (t->start() == 1) {
+    bool started;
+    bool destroyed;
+    {
+      StartCallScope scope(t);
+      started = t->start() == 1;
+      destroyed = scope.destroyed();
+    }
+    if (started) {
       // start() may have finished the transaction at once, and its callback may
-      // have deleted it. Only a transaction still at the front is known to be
-      // alive; one that start() marked itself keeps its own mark.
-      if (!trans_list.empty() && trans_list.front() == t && t->state == Transaction::kQueued) {
+      // have deleted it. Only one that still exists and is still at the front is
+      // marked; one that start() marked itself keeps its own mark.
+      if (!destroyed && !trans_list.empty() && trans_list.front() == t &&
+          t->state == Transaction::kQueued) {
         t->state = Transaction::kInFlight;
       }
       return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,40 @@ TEST(TransactionManagerTest, OnTransCanceled_StartThatFinishesAtOnceAndIsDeleted
   manager.on_trans_canceled();
   EXPECT_EQ(next->starts, 1);
   EXPECT_EQ(next->state, Transaction::kInFlight);
+}
+
+TEST(TransactionManagerTest,
+     OnTransCanceled_StartFinishedAtOnceAndReplacedAtItsAddress_LeavesNewOneQueued) {
+  // The callback of a transaction that start() finished at once deletes it, and
+  // a new transaction takes the same storage (as an allocator may hand it out
+  // again) and the front of the queue. The new one was never started: it must
+  // not be marked in flight, or it would never start.
+  Events events;
+  TransactionManager manager;
+  auto* t = new TestTransaction(&manager, &events, "t", 1);
+  t->callback = [](void*, Transaction* done) {
+    auto* old = static_cast<TestTransaction*>(done);
+    TransactionManager* m = old->manager;
+    Events* ev = old->events;
+    old->~TestTransaction();
+    auto* fresh = new (static_cast<void*>(old)) TestTransaction(m, ev, "fresh", 1);
+    m->trans_list.push_front(fresh);
+  };
+  t->on_start = [](TestTransaction* self) { self->finish(0, 0); };
+  manager.trans_list = {t};
+
+  manager.on_trans_canceled();
+
+  ASSERT_EQ(manager.trans_list.size(), 1U);
+  auto* fresh = static_cast<TestTransaction*>(manager.trans_list.front());
+  ASSERT_EQ(static_cast<void*>(fresh), static_cast<void*>(t));
+  EXPECT_EQ(fresh->name, "fresh");
+  EXPECT_EQ(fresh->starts, 0);
+  EXPECT_EQ(fresh->state, Transaction::kQueued);
+  manager.on_trans_canceled();
+  EXPECT_EQ(fresh->starts, 1);
+  EXPECT_EQ(fresh->state, Transaction::kInFlight);
+  EXPECT_EQ(events, (Events{"t:start", "t:deleted", "fresh:start"}));
 }
 
 TEST(TransactionManagerTest, QueueOrder_EachFinishLetsTheNextStart) {
