@@ -86,8 +86,10 @@ void TransactionManager::on_trans_canceled() {
       return;
     }
     // A transaction that declined to start has left the queue untouched, so the
-    // front entry is still `t`.
-    trans_list.pop_front();
+    // front entry is still `t`. Any other entry of it goes too: it is ended
+    // here, and a second entry would start it again after it was handed on or
+    // deleted.
+    trans_list.remove(t);
     if (t->callback != nullptr) {
       t->callback(t->user_data, t);
     } else {

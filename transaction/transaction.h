@@ -60,9 +60,10 @@ class TARVEX_API TransactionManager {
   /// Removes every queue entry equal to `t`; starts nothing, deletes nothing.
   virtual void trans_finished(Transaction* t);
   /// Starts queued transactions from the front until one is in flight or the
-  /// queue is empty; one that declines to start is handed to its callback, or
-  /// deleted when it has none. Does nothing while the front is not in state 0.
-  /// A transaction that start() finished at once is not touched afterwards.
+  /// queue is empty; one that declines to start leaves the queue (every entry
+  /// of it) and is handed to its callback, or deleted when it has none. Does
+  /// nothing while the front is not in state 0. A transaction that start()
+  /// finished at once is not touched afterwards.
   virtual void on_trans_canceled();
 
   /// Removes `t` from the queue, calls t->cancel(), then on_trans_canceled(),

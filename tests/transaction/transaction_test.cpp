@@ -396,6 +396,37 @@ TEST(TransactionManagerTest, APointerQueuedTwice_IsRemovedInBothPlacesByOneCall)
   }
 }
 
+TEST(TransactionManagerTest, OnTransCanceled_APointerQueuedTwiceThatDeclines_IsEndedOnce) {
+  // Ending a transaction that declined takes every entry of it out of the
+  // queue: a second entry would start it again, tell its callback again, or
+  // reach it after it was deleted.
+  for (bool with_callback : {true, false}) {
+    SCOPED_TRACE(with_callback ? "with a callback" : "deleted");
+    Events events;
+    CallbackContext ctx{&events};
+    TransactionManager manager;
+    auto* twice = new TestTransaction(&manager, &events, "twice", 0);
+    if (with_callback) {
+      twice->callback = record_callback;
+      twice->user_data = &ctx;
+    }
+    auto* next = new TestTransaction(&manager, &events, "next", 1);
+    manager.trans_list = {twice, twice, next, twice};
+
+    manager.on_trans_canceled();
+
+    EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{next}));
+    EXPECT_EQ(next->state, Transaction::kInFlight);
+    if (with_callback) {
+      EXPECT_EQ(twice->starts, 1);
+      EXPECT_EQ(events, (Events{"twice:start", "twice:callback state=0", "next:start"}));
+      delete twice;
+    } else {
+      EXPECT_EQ(events, (Events{"twice:start", "twice:deleted", "next:start"}));
+    }
+  }
+}
+
 TEST(TransactionManagerTest, Destructor_DeletesQueuedTransactionsWithoutCallbacks) {
   Events events;
   CallbackContext ctx{&events};
