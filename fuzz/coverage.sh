@@ -21,10 +21,12 @@ files_for() {
     fuzz_timer_manager) echo timer/timer_manager.cpp ;;
     fuzz_multiplexer) echo event/multiplexer.cpp timer/timer_manager.cpp ;;
     fuzz_message_line_handler) echo handlers/message_line_handler.cpp handlers/data_process_handler.cpp ;;
+    fuzz_device_file_handler) echo handlers/device_file_handler.cpp ;;
   esac
 }
 
-for t in fuzz_text_scan fuzz_hex fuzz_timer_manager fuzz_multiplexer fuzz_message_line_handler; do
+for t in fuzz_text_scan fuzz_hex fuzz_timer_manager fuzz_multiplexer fuzz_message_line_handler \
+  fuzz_device_file_handler; do
   dirs=("fuzz/corpus/$t")
   [ -d "$BUILD/corpus/$t" ] && dirs+=("$BUILD/corpus/$t")
   rm -f "$COV/$t.profraw"

@@ -1,0 +1,236 @@
+// Feeds a DeviceFileHandler from a device whose reads the input decides (how
+// many bytes each read returns), with a subclass that consumes a random part
+// of what it is handed, sometimes nothing for a long while, so the buffer
+// fills up, input pauses and a timer checks for room again; time passes and
+// the clock fails as the input says. The harness plays the event loop: it
+// calls process() only while the handler's mask holds POLLIN.
+//
+// Checked after every step, against the plain byte stream the device gave:
+//  - the unread bytes in the buffer are exactly the next bytes of the stream
+//    after those consumed (nothing lost, doubled or reordered);
+//  - no read asks for 0 bytes, and nothing is logged;
+//  - input is never stuck: the mask holds POLLIN or a check for room is
+//    pending;
+// and at the end, once the subclass consumes everything it gets (and input
+// goes on), every byte of the stream arrives within a bounded number of
+// passes.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <poll.h>
+#include <tarvex/device_file_handler.h>
+#include <tarvex/multiplexer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_log.h"
+#include "sys_calls_internal.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "model mismatch: %s\n", what);
+  abort();
+}
+#define CHECK(cond)           \
+  do {                        \
+    if (!(cond)) fail(#cond); \
+  } while (0)
+
+constexpr int kFd = 1000;  // a made-up descriptor
+constexpr int64_t kNs = 1000000000LL;
+
+// The device: bytes written and not read yet, and how much the next reads
+// return.
+std::string g_device;
+size_t g_read_limit = 1;
+ssize_t fake_read(int fd, void* buf, size_t n) {
+  if (fd != kFd) fail("read of another descriptor");
+  if (n == 0) fail("read of 0 bytes");
+  if (g_device.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  size_t k = std::min({n, g_device.size(), g_read_limit});
+  memcpy(buf, g_device.data(), k);
+  g_device.erase(0, k);
+  return static_cast<ssize_t>(k);
+}
+int fake_close(int fd) {
+  if (fd != kFd) return tarvex::sys::kRealCalls.close(fd);
+  return 0;
+}
+
+int64_t g_now = 0;
+bool g_clock_fails = false;
+int fake_clock(clockid_t, timespec* ts) {
+  if (g_clock_fails) {
+    errno = EINVAL;
+    return -1;
+  }
+  ts->tv_sec = g_now / kNs;
+  ts->tv_nsec = g_now % kNs;
+  return 0;
+}
+
+std::vector<std::string> g_log;
+void log_sink(int, const char*, const char* text, void*) {
+  g_log.emplace_back(text);
+}
+
+enum Policy : uint8_t { kAll, kNone, kSome, kSomeAndMove };
+
+class Device : public DeviceFileHandler {
+ public:
+  Device(Multiplexer* mux, size_t size) : DeviceFileHandler("/dev/fuzz", size, mux, false) {}
+  int process_data(DataBuffer& buf) override {
+    CHECK(buf.offset + buf.length <= buf.capacity);
+    check_window();
+    size_t take = 0;
+    switch (policy) {
+      case kAll:
+        take = buf.length;
+        break;
+      case kNone:
+        take = 0;
+        break;
+      case kSome:
+      case kSomeAndMove:
+        take = buf.length == 0 ? 0 : some % (buf.length + 1);
+        break;
+    }
+    consumed.append(reinterpret_cast<const char*>(buf.data + buf.offset), take);
+    buf.offset += take;
+    buf.length -= take;
+    if (policy == kSomeAndMove && buf.offset > 0) {
+      memmove(buf.data, buf.data + buf.offset, buf.length);
+      buf.offset = 0;
+    }
+    if (buf.length == 0) buf.offset = 0;
+    return 0;
+  }
+  // The unread bytes are the stream's next bytes after those consumed.
+  void check_window() const {
+    CHECK(buffer.offset + buffer.length <= buffer.capacity);
+    CHECK(stream.size() >= consumed.size() + buffer.length);
+    CHECK(stream.compare(0, consumed.size(), consumed) == 0);
+    CHECK(buffer.length == 0 ||
+          memcmp(buffer.data + buffer.offset, stream.data() + consumed.size(), buffer.length) == 0);
+  }
+  Policy policy = kAll;
+  size_t some = 0;
+  std::string stream;    // everything the device gave (read or not)
+  std::string consumed;  // what the subclass took, in order
+};
+
+bool polled(Multiplexer& mux, Device& dev) {
+  size_t i = mux.find_handler(&dev);
+  return i < mux.entries.size() && (mux.entries[i].events & POLLIN) != 0;
+}
+bool check_pending(Multiplexer& mux, Device& dev) {
+  for (TimerManager::Timer* t : mux.timers.timer_list) {
+    if (t->data == &dev) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvex::sys::calls.read = fake_read;
+  tarvex::sys::calls.close = fake_close;
+  tarvex::sys::calls.clock_gettime = fake_clock;
+  tarvex_host_log_set_sink(log_sink, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  FuzzedDataProvider fdp(input, size);
+  g_device.clear();
+  g_read_limit = 1;
+  g_now = 5000 * kNs;
+  g_clock_fails = false;
+  g_log.clear();
+  const size_t capacity = fdp.ConsumeIntegralInRange<size_t>(1, 64);
+  Multiplexer mux;
+  {
+    Device dev(&mux, capacity);
+    dev.reopen_delay = fdp.ConsumeIntegralInRange<uint32_t>(1, 20);
+    dev.fd = kFd;
+    CHECK(mux.register_fd(&dev, POLLIN) == 0);
+
+    auto step_checks = [&] {
+      dev.check_window();
+      CHECK(polled(mux, dev) || check_pending(mux, dev));
+      CHECK(g_log.empty());
+    };
+    auto time_passes = [&](int64_t ms) {
+      g_now += ms * 1000000LL;
+      mux.timers.run();
+    };
+
+    int steps = 0;
+    while (fdp.remaining_bytes() > 0 && steps++ < 300) {
+      uint8_t op = fdp.ConsumeIntegral<uint8_t>();
+      switch (op % 12) {
+        case 0:
+        case 1:
+        case 2: {  // the device has more
+          std::string chunk = fdp.ConsumeBytesAsString(fdp.ConsumeIntegralInRange<size_t>(1, 80));
+          g_device += chunk;
+          dev.stream += chunk;
+          break;
+        }
+        case 3:
+        case 4:
+        case 5:
+        case 6:  // the loop polls
+          if (polled(mux, dev)) dev.process(POLLIN);
+          break;
+        case 7:
+          time_passes(fdp.ConsumeIntegralInRange<int64_t>(0, 3 * dev.reopen_delay));
+          break;
+        case 8:
+        case 9:
+          dev.policy = static_cast<Policy>(fdp.ConsumeIntegral<uint8_t>() % 4);
+          dev.some = fdp.ConsumeIntegral<uint8_t>();
+          break;
+        case 10:
+          g_read_limit = fdp.ConsumeIntegralInRange<size_t>(1, 100);
+          break;
+        case 11:
+          g_clock_fails = !g_clock_fails;
+          break;
+      }
+      step_checks();
+    }
+
+    // The subclass now takes everything; every byte must arrive.
+    dev.policy = kAll;
+    g_clock_fails = false;
+    for (int guard = 0; guard < 100000 && dev.consumed.size() < dev.stream.size(); ++guard) {
+      // Unread bytes are handed over after the next read: let one more come.
+      if (g_device.empty()) {
+        g_device += '.';
+        dev.stream += '.';
+      }
+      if (polled(mux, dev)) {
+        dev.process(POLLIN);
+      } else {
+        time_passes(dev.reopen_delay);
+      }
+      step_checks();
+    }
+    CHECK(dev.consumed == dev.stream);
+    CHECK(dev.buffer.length == 0);
+    mux.unregister_fd(&dev);
+    dev.fd = -1;
+  }
+  CHECK(mux.timers.timer_list.empty());  // the destructor deleted a pending check
+  return 0;
+}
