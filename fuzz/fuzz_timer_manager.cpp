@@ -451,7 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         CHECK(sum.tv_nsec > -kNs && sum.tv_nsec < kNs);
         if (ms >= 0) CHECK(sum.tv_nsec >= 0);
         // a - b: whole seconds and truncated milliseconds, wrapped to 32 bits.
-        i128 diff = static_cast<i128>(a.tv_sec - b.tv_sec) * 1000 +
+        i128 diff = (static_cast<i128>(a.tv_sec) - b.tv_sec) * 1000 +
                     (static_cast<int64_t>(a.tv_nsec) - b.tv_nsec) / kMs;
         CHECK((a - b) == static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(diff))));
         CHECK((a < b) == (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec)));
