@@ -30,7 +30,11 @@ for t in fuzz_text_scan fuzz_hex fuzz_timer_manager fuzz_multiplexer fuzz_messag
   dirs=("fuzz/corpus/$t")
   [ -d "$BUILD/corpus/$t" ] && dirs+=("$BUILD/corpus/$t")
   rm -f "$COV/$t.profraw"
-  LLVM_PROFILE_FILE="$COV/$t.profraw" "$COV/$t" -runs=0 "${dirs[@]}" >"$COV/$t.log" 2>&1
+  # libFuzzer writes inputs that add coverage into the first directory it is
+  # given: an empty scratch one, so that the seeds stay as committed.
+  rm -rf "$COV/scratch-$t" && mkdir -p "$COV/scratch-$t"
+  LLVM_PROFILE_FILE="$COV/$t.profraw" "$COV/$t" -runs=0 "$COV/scratch-$t" "${dirs[@]}" \
+    >"$COV/$t.log" 2>&1
   llvm-profdata-14 merge -sparse "$COV/$t.profraw" -o "$COV/$t.profdata"
   srcs=()
   for f in $(files_for "$t"); do srcs+=("$PWD/$f"); done
