@@ -55,6 +55,7 @@ ssize_t FdHandler::write(const DataBuffer& buf) {
     if (n == 0) errno = EIO;
     int err = errno;
     TARVEX_LOG("%s: write error %d [%d(%s)]\n", "write", err, err, strerror(err));
+    errno = err;  // the log may change errno; the caller sees the write's
     break;
   }
   return written != 0 ? static_cast<ssize_t>(written) : -1;
@@ -78,6 +79,7 @@ short FdHandler::wait_events(short events) {
   if (result < 1) {
     int err = errno;
     TARVEX_LOG("%s: wait event get poll error [%d(%s)]\n", "wait_events", err, strerror(err));
+    errno = err;
     return 0;
   }
   if (one.revents & POLLOUT) TARVEX_LOG("%s: %d writable\n", "wait_events", fd);

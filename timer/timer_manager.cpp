@@ -89,6 +89,7 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
     int err = errno;
     TARVEX_LOG("%s: clock_gettime CLOCK_BOOTTIME error [%d(%s)]\n", "add_timer", err,
                strerror(err));
+    errno = err;  // the log may change errno; the caller sees the clock's
     return -1;
   }
   return 0;
