@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <random>
 
 namespace bench {
@@ -120,6 +122,105 @@ std::vector<unsigned> random_delays(size_t count, unsigned lo, unsigned hi, uint
   std::vector<unsigned> out(count);
   for (unsigned& d : out) d = dist(rng);
   return out;
+}
+
+namespace {
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double pos = q * static_cast<double>(v.size() - 1);
+  size_t lo = static_cast<size_t>(pos);
+  size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+void run_one(benchmark::State& state, const MakeRound& make, Engine engine) {
+  std::unique_ptr<Round> round = make(engine);
+  if (round == nullptr || !round->error.empty()) {
+    fail(state, round == nullptr ? "set-up failed" : round->error);
+    return;
+  }
+  for (auto _ : state) {
+    state.SetIterationTime(static_cast<double>(round->run()) * 1e-9);
+    if (!round->error.empty()) break;
+  }
+  if (round->error.empty()) round->finish();
+  if (!round->error.empty()) {
+    fail(state, round->error);
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(n * round->units));
+  if (round->bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(n * round->bytes));
+}
+
+void run_paired(benchmark::State& state, const MakeRound& make) {
+  const std::vector<Engine>& engines = all_engines();
+  std::vector<std::unique_ptr<Round>> rounds;
+  for (Engine e : engines) {
+    rounds.push_back(make(e));
+    if (rounds.back() == nullptr || !rounds.back()->error.empty()) {
+      fail(state, std::string(engine_name(e)) + ": " +
+                      (rounds.back() == nullptr ? "set-up failed" : rounds.back()->error));
+      return;
+    }
+  }
+  std::vector<std::vector<double>> cost(engines.size());
+  std::vector<size_t> order(engines.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 rng(12345);
+  for (auto _ : state) {
+    std::shuffle(order.begin(), order.end(), rng);
+    int64_t total = 0;
+    for (size_t i : order) {
+      int64_t ns = rounds[i]->run();
+      total += ns;
+      cost[i].push_back(static_cast<double>(ns) / rounds[i]->units);
+      if (!rounds[i]->error.empty()) {
+        fail(state, std::string(engine_name(engines[i])) + ": " + rounds[i]->error);
+        return;
+      }
+    }
+    state.SetIterationTime(static_cast<double>(total) * 1e-9);
+  }
+  for (size_t i = 0; i < engines.size(); ++i) {
+    rounds[i]->finish();
+    if (!rounds[i]->error.empty()) {
+      fail(state, std::string(engine_name(engines[i])) + ": " + rounds[i]->error);
+      return;
+    }
+    const double median = quantile(cost[i], 0.5);
+    state.counters[engine_name(engines[i])] = median;
+    state.counters[std::string(engine_name(engines[i])) + "_iqr"] =
+        median > 0 ? (quantile(cost[i], 0.75) - quantile(cost[i], 0.25)) / median : 0;
+  }
+  state.counters["rounds"] = static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+void register_workload(const WorkloadSpec& spec) {
+  const Options& opts = options();
+  for (Engine e : all_engines()) {
+    std::string name = spec.workload + "/" + engine_name(e) + "/" + spec.params;
+    MakeRound make = spec.make;
+    auto* b = benchmark::RegisterBenchmark(
+        name.c_str(), [make, e](benchmark::State& st) { run_one(st, make, e); });
+    b->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (spec.fixed_iterations) b->Iterations(spec.fixed_iterations);
+    if (opts.tiny) b->Iterations(2);
+    if (opts.iterations) b->Iterations(opts.iterations);
+  }
+  if (opts.tiny && !spec.smallest) return;
+  std::string name = "paired/" + spec.workload + "/" + spec.params;
+  MakeRound make = spec.make;
+  auto* b = benchmark::RegisterBenchmark(name.c_str(),
+                                         [make](benchmark::State& st) { run_paired(st, make); });
+  b->UseManualTime()->Unit(benchmark::kMillisecond);
+  if (spec.fixed_iterations) b->Iterations(spec.fixed_iterations);
+  if (opts.tiny) b->Iterations(2);
+  if (opts.iterations) b->Iterations(opts.iterations);
 }
 
 }  // namespace bench

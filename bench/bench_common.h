@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,43 @@ inline int64_t now_ns() {
 
 // Deterministic pseudo-random delays, so that every engine gets the same ones.
 std::vector<unsigned> random_delays(size_t count, unsigned lo, unsigned hi, uint32_t seed);
+
+// One engine set up for one workload and size. Each run() does one round of
+// the workload and returns the nanoseconds that count (what is timed is the
+// workload's business: set-up steps such as feeding input may be left out).
+class Round {
+ public:
+  virtual ~Round() = default;
+  virtual int64_t run() = 0;
+  // Checks made once after the last round (nothing left unread, ...).
+  virtual void finish() {}
+  // Units of work in one round: events, round trips, timers, lines.
+  double units = 1;
+  // Bytes moved in one round, 0 when the workload moves none.
+  double bytes = 0;
+  // Empty while all is well; otherwise what went wrong.
+  std::string error;
+};
+
+// Makes the round of `engine`; null, or a round with `error` set, when the
+// engine cannot be set up.
+using MakeRound = std::function<std::unique_ptr<Round>(Engine)>;
+
+struct WorkloadSpec {
+  std::string workload;  // "chain"
+  std::string params;    // "N:8/A:1"
+  MakeRound make;
+  long fixed_iterations;  // 0: as many as the minimum time asks for
+  bool smallest;          // the smallest size of its workload (the smoke run's paired check)
+};
+
+// Registers `<workload>/<engine>/<params>` for every engine (manual time per
+// round) and `paired/<workload>/<params>`, which runs one round of every
+// engine per iteration in a shuffled order, so that all engines meet the
+// same state of a noisy machine, and reports each engine's median cost per
+// unit over the rounds in ns (counter named after the engine) and the spread
+// of that cost (counter `<engine>_iqr`, interquartile range over median).
+void register_workload(const WorkloadSpec& spec);
 
 // Registration of each workload for every engine.
 void register_chain();

@@ -58,6 +58,41 @@ struct Chain {
   }
 };
 
+// Every engine's round: seed the chain, run the loop until every byte written
+// has been read again.
+class ChainRound : public Round {
+ public:
+  ChainRound(size_t n, size_t active) {
+    if (!make_pairs(chain.pairs, n, true)) {
+      error = "socketpair failed (descriptor limit?)";
+      return;
+    }
+    chain.active = active;
+    chain.writes = options().tiny ? 50 : 2000;
+    units = static_cast<double>(chain.writes + static_cast<long>(active));
+  }
+  ~ChainRound() override { close_pairs(chain.pairs); }
+
+  int64_t run() override {
+    int64_t t0 = now_ns();
+    chain.begin();
+    loop();
+    int64_t t1 = now_ns();
+    if (chain.error) error = "chain lost or duplicated a byte";
+    return t1 - t0;
+  }
+  void finish() override {
+    char probe;
+    for (const Pair& p : chain.pairs) {
+      if (::read(p.rd, &probe, 1) != -1) error = "bytes were left in the chain";
+    }
+  }
+
+ protected:
+  virtual void loop() = 0;
+  Chain chain;
+};
+
 // --- libtarvex: one FdHandler per pair, registered for POLLIN.
 class ChainHandler : public FdHandler {
  public:
@@ -73,25 +108,31 @@ class ChainHandler : public FdHandler {
   size_t idx_;
 };
 
-void run_tarvex(benchmark::State& state, Chain& chain) {
-  Multiplexer mux;
-  std::vector<std::unique_ptr<ChainHandler>> handlers;
-  for (size_t i = 0; i < chain.pairs.size(); ++i) {
-    handlers.emplace_back(new ChainHandler(&chain, i, &mux));
-    mux.register_fd(handlers.back().get(), POLLIN);
+class TarvexChain : public ChainRound {
+ public:
+  TarvexChain(size_t n, size_t active) : ChainRound(n, active) {
+    if (!error.empty()) return;
+    for (size_t i = 0; i < chain.pairs.size(); ++i) {
+      handlers_.emplace_back(new ChainHandler(&chain, i, &mux_));
+      mux_.register_fd(handlers_.back().get(), POLLIN);
+    }
   }
-  for (auto _ : state) {
-    chain.begin();
-    mux.running = true;
-    mux.run();
+  ~TarvexChain() override {
+    // close_pairs closes the descriptors: take them back from the handlers.
+    for (auto& h : handlers_) {
+      mux_.unregister_fd(h.get());
+      h->fd = -1;
+    }
   }
-  // The pairs are closed by close_pairs: take the descriptors back first.
-  for (auto& h : handlers) {
-    mux.unregister_fd(h.get());
-    h->fd = -1;
+
+ private:
+  void loop() override {
+    mux_.running = true;
+    mux_.run();
   }
-  handlers.clear();
-}
+  Multiplexer mux_;
+  std::vector<std::unique_ptr<ChainHandler>> handlers_;
+};
 
 // --- libevent: one persistent read event per pair.
 struct EventSlot {
@@ -106,28 +147,35 @@ void on_event_readable(evutil_socket_t, short, void* arg) {
   if (slot->chain->stop) event_base_loopbreak(slot->base);
 }
 
-void run_libevent(benchmark::State& state, Chain& chain, bool poll) {
-  event_base* base = new_event_base(poll);
-  if (base == nullptr) {
-    fail(state, "libevent backend not available");
-    return;
+class EventChain : public ChainRound {
+ public:
+  EventChain(size_t n, size_t active, bool poll) : ChainRound(n, active) {
+    if (!error.empty()) return;
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
+    }
+    slots_.resize(chain.pairs.size());
+    for (size_t i = 0; i < chain.pairs.size(); ++i) {
+      slots_[i] = EventSlot{&chain, i, base_};
+      event* ev =
+          event_new(base_, chain.pairs[i].rd, EV_READ | EV_PERSIST, on_event_readable, &slots_[i]);
+      event_add(ev, nullptr);
+      events_.push_back(ev);
+    }
   }
-  std::vector<EventSlot> slots(chain.pairs.size());
-  std::vector<event*> events;
-  for (size_t i = 0; i < chain.pairs.size(); ++i) {
-    slots[i] = EventSlot{&chain, i, base};
-    event* ev =
-        event_new(base, chain.pairs[i].rd, EV_READ | EV_PERSIST, on_event_readable, &slots[i]);
-    event_add(ev, nullptr);
-    events.push_back(ev);
+  ~EventChain() override {
+    for (event* ev : events_) event_free(ev);
+    if (base_ != nullptr) event_base_free(base_);
   }
-  for (auto _ : state) {
-    chain.begin();
-    event_base_dispatch(base);
-  }
-  for (event* ev : events) event_free(ev);
-  event_base_free(base);
-}
+
+ private:
+  void loop() override { event_base_dispatch(base_); }
+  event_base* base_ = nullptr;
+  std::vector<EventSlot> slots_;
+  std::vector<event*> events_;
+};
 
 // --- libuv: one poll handle per pair.
 struct UvSlot {
@@ -146,101 +194,88 @@ void on_uv_readable(uv_poll_t* handle, int status, int /*events*/) {
   if (slot->chain->stop) uv_stop(handle->loop);
 }
 
-void run_libuv(benchmark::State& state, Chain& chain) {
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  std::vector<UvSlot> slots(chain.pairs.size());
-  for (size_t i = 0; i < chain.pairs.size(); ++i) {
-    slots[i].chain = &chain;
-    slots[i].idx = i;
-    uv_poll_init(&loop, &slots[i].handle, chain.pairs[i].rd);
-    uv_poll_start(&slots[i].handle, UV_READABLE, on_uv_readable);
+class UvChain : public ChainRound {
+ public:
+  UvChain(size_t n, size_t active) : ChainRound(n, active), slots_(n) {
+    uv_loop_init(&loop_);
+    if (!error.empty()) return;
+    for (size_t i = 0; i < chain.pairs.size(); ++i) {
+      slots_[i].chain = &chain;
+      slots_[i].idx = i;
+      uv_poll_init(&loop_, &slots_[i].handle, chain.pairs[i].rd);
+      uv_poll_start(&slots_[i].handle, UV_READABLE, on_uv_readable);
+      started_ = i + 1;
+    }
   }
-  for (auto _ : state) {
-    chain.begin();
-    uv_run(&loop, UV_RUN_DEFAULT);
+  ~UvChain() override {
+    for (size_t i = 0; i < started_; ++i) {
+      uv_close(reinterpret_cast<uv_handle_t*>(&slots_[i].handle), nullptr);
+    }
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
   }
-  for (UvSlot& s : slots) uv_close(reinterpret_cast<uv_handle_t*>(&s.handle), nullptr);
-  uv_run(&loop, UV_RUN_DEFAULT);
-  if (uv_loop_close(&loop) != 0) fail(state, "libuv loop did not close");
-}
+
+ private:
+  void loop() override { uv_run(&loop_, UV_RUN_DEFAULT); }
+  uv_loop_t loop_;
+  std::vector<UvSlot> slots_;
+  size_t started_ = 0;
+};
 
 // --- The floor: poll(2) over a plain array, no registration table at all.
-void run_raw(benchmark::State& state, Chain& chain) {
-  std::vector<pollfd> fds(chain.pairs.size());
-  for (size_t i = 0; i < fds.size(); ++i) fds[i] = pollfd{chain.pairs[i].rd, POLLIN, 0};
-  for (auto _ : state) {
-    chain.begin();
+class RawChain : public ChainRound {
+ public:
+  RawChain(size_t n, size_t active) : ChainRound(n, active) {
+    for (const Pair& p : chain.pairs) fds_.push_back(pollfd{p.rd, POLLIN, 0});
+  }
+
+ private:
+  void loop() override {
     while (!chain.stop) {
-      int ready = poll(fds.data(), fds.size(), -1);
+      int ready = poll(fds_.data(), fds_.size(), -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         chain.error = true;
         break;
       }
-      for (size_t i = 0; i < fds.size() && ready > 0; ++i) {
-        if (fds[i].revents == 0) continue;
+      for (size_t i = 0; i < fds_.size() && ready > 0; ++i) {
+        if (fds_[i].revents == 0) continue;
         --ready;
         chain.on_readable(i);
         if (chain.stop) break;
       }
     }
   }
-}
+  std::vector<pollfd> fds_;
+};
 
-void chain_bench(benchmark::State& state, Engine engine, size_t n, size_t active) {
-  Chain chain;
-  if (!make_pairs(chain.pairs, n, true)) {
-    fail(state, "socketpair failed (descriptor limit?)");
-    return;
-  }
-  chain.active = active;
-  chain.writes = options().tiny ? 50 : 2000;
+std::unique_ptr<Round> make_chain(Engine engine, size_t n, size_t active) {
   switch (engine) {
     case Engine::kTarvex:
-      run_tarvex(state, chain);
-      break;
+      return std::unique_ptr<Round>(new TarvexChain(n, active));
     case Engine::kEventPoll:
-      run_libevent(state, chain, true);
-      break;
+      return std::unique_ptr<Round>(new EventChain(n, active, true));
     case Engine::kEventEpoll:
-      run_libevent(state, chain, false);
-      break;
+      return std::unique_ptr<Round>(new EventChain(n, active, false));
     case Engine::kUv:
-      run_libuv(state, chain);
-      break;
+      return std::unique_ptr<Round>(new UvChain(n, active));
     case Engine::kRaw:
-      run_raw(state, chain);
-      break;
+      return std::unique_ptr<Round>(new RawChain(n, active));
   }
-  // Every byte written must have been read exactly once.
-  char probe;
-  for (const Pair& p : chain.pairs) {
-    if (::read(p.rd, &probe, 1) != -1) chain.error = true;
-  }
-  if (chain.error) fail(state, "chain lost or duplicated a byte");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * chain.target);
-  state.counters["events"] = static_cast<double>(chain.target);
-  close_pairs(chain.pairs);
+  return nullptr;
 }
 
 }  // namespace
 
 void register_chain() {
-  const bool tiny = options().tiny;
+  bool first = true;
   for (size_t n : {8, 32, 128, 1000}) {
     std::vector<size_t> actives = {1};
     if (std::min<size_t>(n, 100) != 1) actives.push_back(std::min<size_t>(n, 100));
     for (size_t a : actives) {
-      for (Engine e : all_engines()) {
-        std::string name = std::string("chain/") + engine_name(e) + "/N:" + std::to_string(n) +
-                           "/A:" + std::to_string(a);
-        auto* b = benchmark::RegisterBenchmark(
-            name.c_str(), [=](benchmark::State& st) { chain_bench(st, e, n, a); });
-        b->UseRealTime()->Unit(benchmark::kMicrosecond);
-        if (tiny) b->Iterations(2);
-        if (options().iterations) b->Iterations(options().iterations);
-      }
+      register_workload(WorkloadSpec{"chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
+                                     [n, a](Engine e) { return make_chain(e, n, a); }, 0, first});
+      first = false;
     }
   }
 }

@@ -75,6 +75,57 @@ struct Lines {
   }
 };
 
+// Every engine's round: 128 KiB of lines are written into the pair (not
+// timed), then the loop runs until every line has been handed on.
+class LineRound : public Round {
+ public:
+  explicit LineRound(size_t line_len) {
+    std::vector<Pair> pairs;
+    if (!make_pairs(pairs, 1, true)) {
+      error = "socketpair failed";
+      return;
+    }
+    lines.pair = pairs[0];
+    int sndbuf = 1 << 20;
+    setsockopt(lines.pair.wr, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    lines.line_len = line_len;
+    lines.per_round = kChunk / line_len;
+    lines.chunk.assign(lines.per_round * line_len, 'x');
+    for (size_t i = 0; i < lines.per_round; ++i) {
+      lines.chunk[i * line_len] = 'L';
+      lines.chunk[i * line_len + line_len - 1] = '\n';
+    }
+    units = static_cast<double>(lines.per_round);
+    bytes = static_cast<double>(lines.chunk.size());
+  }
+  ~LineRound() override {
+    std::vector<Pair> pairs = {lines.pair};
+    close_pairs(pairs);
+  }
+
+  int64_t run() override {
+    if (!lines.feed()) {
+      error = "the socket did not take a whole chunk";
+      return 0;
+    }
+    int64_t t0 = now_ns();
+    loop();
+    int64_t t1 = now_ns();
+    if (lines.error) error = "a line was lost, cut or broken";
+    return t1 - t0;
+  }
+  void finish() override {
+    char probe;
+    if (lines.pair.rd >= 0 && ::read(lines.pair.rd, &probe, 1) != -1) {
+      error = "bytes were left unread";
+    }
+  }
+
+ protected:
+  virtual void loop() = 0;
+  Lines lines;
+};
+
 // --- libtarvex.
 class LineReader : public MessageLineHandler {
  public:
@@ -96,32 +147,24 @@ class LineReader : public MessageLineHandler {
   Lines* lines_;
 };
 
-template <typename Run>
-void rounds(benchmark::State& state, Lines& lines, Run run) {
-  for (auto _ : state) {
-    if (!lines.feed()) {
-      fail(state, "the socket did not take a whole chunk");
-      return;
-    }
-    int64_t t0 = now_ns();
-    run();
-    int64_t t1 = now_ns();
-    state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
-    if (lines.error) return;
+class TarvexLines : public LineRound {
+ public:
+  explicit TarvexLines(size_t line_len) : LineRound(line_len), reader_(&lines, &mux_) {
+    mux_.register_fd(&reader_, POLLIN);
   }
-}
+  ~TarvexLines() override {
+    mux_.unregister_fd(&reader_);
+    reader_.fd = -1;
+  }
 
-void run_tarvex(benchmark::State& state, Lines& lines) {
-  Multiplexer mux;
-  LineReader reader(&lines, &mux);
-  mux.register_fd(&reader, POLLIN);
-  rounds(state, lines, [&] {
-    mux.running = true;
-    mux.run();
-  });
-  mux.unregister_fd(&reader);
-  reader.fd = -1;
-}
+ private:
+  void loop() override {
+    mux_.running = true;
+    mux_.run();
+  }
+  Multiplexer mux_;
+  LineReader reader_;
+};
 
 // --- libevent.
 struct EventReader {
@@ -146,20 +189,31 @@ void on_bev_broken(bufferevent*, short, void* arg) {
   event_base_loopbreak(r->base);
 }
 
-void run_libevent(benchmark::State& state, Lines& lines, bool poll) {
-  event_base* base = new_event_base(poll);
-  if (base == nullptr) {
-    fail(state, "libevent backend not available");
-    return;
+class EventLines : public LineRound {
+ public:
+  EventLines(size_t line_len, bool poll) : LineRound(line_len) {
+    if (!error.empty()) return;
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
+    }
+    reader_ = EventReader{&lines, base_};
+    bev_ = bufferevent_socket_new(base_, lines.pair.rd, 0);
+    bufferevent_setcb(bev_, on_bev_lines, nullptr, on_bev_broken, &reader_);
+    bufferevent_enable(bev_, EV_READ);
   }
-  EventReader reader{&lines, base};
-  bufferevent* bev = bufferevent_socket_new(base, lines.pair.rd, 0);
-  bufferevent_setcb(bev, on_bev_lines, nullptr, on_bev_broken, &reader);
-  bufferevent_enable(bev, EV_READ);
-  rounds(state, lines, [&] { event_base_dispatch(base); });
-  bufferevent_free(bev);
-  event_base_free(base);
-}
+  ~EventLines() override {
+    if (bev_ != nullptr) bufferevent_free(bev_);
+    if (base_ != nullptr) event_base_free(base_);
+  }
+
+ private:
+  void loop() override { event_base_dispatch(base_); }
+  event_base* base_ = nullptr;
+  bufferevent* bev_ = nullptr;
+  EventReader reader_{};
+};
 
 // --- libuv.
 struct UvReader {
@@ -184,97 +238,78 @@ void on_uv_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
   if (r->lines->stop) uv_stop(stream->loop);
 }
 
-void run_libuv(benchmark::State& state, Lines& lines) {
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  std::unique_ptr<UvReader> reader(new UvReader);
-  reader->lines = &lines;
-  uv_pipe_init(&loop, &reader->pipe, 0);
-  uv_pipe_open(&reader->pipe, lines.pair.rd);
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&reader->pipe), on_uv_alloc, on_uv_read);
-  rounds(state, lines, [&] { uv_run(&loop, UV_RUN_DEFAULT); });
-  uv_close(reinterpret_cast<uv_handle_t*>(&reader->pipe), nullptr);  // closes the descriptor
-  uv_run(&loop, UV_RUN_DEFAULT);
-  lines.pair.rd = -1;
-  uv_loop_close(&loop);
-}
+class UvLines : public LineRound {
+ public:
+  explicit UvLines(size_t line_len) : LineRound(line_len), reader_(new UvReader) {
+    uv_loop_init(&loop_);
+    if (!error.empty()) return;
+    reader_->lines = &lines;
+    uv_pipe_init(&loop_, &reader_->pipe, 0);
+    uv_pipe_open(&reader_->pipe, lines.pair.rd);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&reader_->pipe), on_uv_alloc, on_uv_read);
+    open_ = true;
+  }
+  ~UvLines() override {
+    if (open_) {
+      uv_close(reinterpret_cast<uv_handle_t*>(&reader_->pipe), nullptr);  // closes the descriptor
+      lines.pair.rd = -1;
+    }
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+
+ private:
+  void loop() override { uv_run(&loop_, UV_RUN_DEFAULT); }
+  uv_loop_t loop_;
+  std::unique_ptr<UvReader> reader_;
+  bool open_ = false;
+};
 
 // --- The floor.
-void run_raw(benchmark::State& state, Lines& lines) {
-  std::unique_ptr<char[]> buf(new char[kBuffer]);
-  size_t tail = 0;
-  pollfd pfd{lines.pair.rd, POLLIN, 0};
-  rounds(state, lines, [&] {
+class RawLines : public LineRound {
+ public:
+  explicit RawLines(size_t line_len) : LineRound(line_len), buf_(new char[kBuffer]) {}
+
+ private:
+  void loop() override {
+    pollfd pfd{lines.pair.rd, POLLIN, 0};
     while (!lines.stop) {
       if (poll(&pfd, 1, -1) < 1) continue;
-      ssize_t n = ::read(pfd.fd, buf.get() + tail, kBuffer - tail);
+      ssize_t n = ::read(pfd.fd, buf_.get() + tail_, kBuffer - tail_);
       if (n <= 0) {
         if (n < 0 && errno == EAGAIN) continue;
         lines.error = lines.stop = true;
         break;
       }
-      tail = lines.scan(buf.get(), tail + static_cast<size_t>(n));
+      tail_ = lines.scan(buf_.get(), tail_ + static_cast<size_t>(n));
     }
-  });
-}
+  }
+  std::unique_ptr<char[]> buf_;
+  size_t tail_ = 0;
+};
 
-void line_bench(benchmark::State& state, Engine engine, size_t line_len) {
-  Lines lines;
-  std::vector<Pair> pairs;
-  if (!make_pairs(pairs, 1, true)) {
-    fail(state, "socketpair failed");
-    return;
-  }
-  lines.pair = pairs[0];
-  int sndbuf = 1 << 20;
-  setsockopt(lines.pair.wr, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  lines.line_len = line_len;
-  lines.per_round = kChunk / line_len;
-  lines.chunk.assign(lines.per_round * line_len, 'x');
-  for (size_t i = 0; i < lines.per_round; ++i) {
-    lines.chunk[i * line_len] = 'L';
-    lines.chunk[i * line_len + line_len - 1] = '\n';
-  }
+std::unique_ptr<Round> make_lines(Engine engine, size_t line_len) {
   switch (engine) {
     case Engine::kTarvex:
-      run_tarvex(state, lines);
-      break;
+      return std::unique_ptr<Round>(new TarvexLines(line_len));
     case Engine::kEventPoll:
-      run_libevent(state, lines, true);
-      break;
+      return std::unique_ptr<Round>(new EventLines(line_len, true));
     case Engine::kEventEpoll:
-      run_libevent(state, lines, false);
-      break;
+      return std::unique_ptr<Round>(new EventLines(line_len, false));
     case Engine::kUv:
-      run_libuv(state, lines);
-      break;
+      return std::unique_ptr<Round>(new UvLines(line_len));
     case Engine::kRaw:
-      run_raw(state, lines);
-      break;
+      return std::unique_ptr<Round>(new RawLines(line_len));
   }
-  if (lines.error) fail(state, "a line was lost, cut or broken");
-  char probe;
-  if (lines.pair.rd >= 0 && ::read(lines.pair.rd, &probe, 1) != -1) {
-    fail(state, "bytes were left unread");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.per_round));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.chunk.size()));
-  pairs[0] = lines.pair;
-  close_pairs(pairs);
+  return nullptr;
 }
 
 }  // namespace
 
 void register_lines() {
   for (size_t len : {16, 80, 1024}) {
-    for (Engine e : all_engines()) {
-      std::string name = std::string("lines/") + engine_name(e) + "/len:" + std::to_string(len);
-      auto* b = benchmark::RegisterBenchmark(name.c_str(),
-                                             [=](benchmark::State& st) { line_bench(st, e, len); });
-      b->UseManualTime()->Unit(benchmark::kMicrosecond);
-      if (options().tiny) b->Iterations(2);
-      if (options().iterations) b->Iterations(options().iterations);
-    }
+    register_workload(WorkloadSpec{"lines", "len:" + std::to_string(len),
+                                   [len](Engine e) { return make_lines(e, len); }, 0, len == 16});
   }
 }
 

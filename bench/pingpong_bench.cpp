@@ -53,6 +53,36 @@ struct PingPong {
   }
 };
 
+// Every engine's round: each first end sends one message, the loop runs
+// until every pair has made its round trips.
+class PingPongRound : public Round {
+ public:
+  PingPongRound(size_t pairs) {
+    std::memset(pp.message, 'p', sizeof pp.message);
+    if (!make_pairs(pp.pairs, pairs, true)) {
+      error = "socketpair failed";
+      return;
+    }
+    pp.trips = options().tiny ? 10 : 200;
+    units = static_cast<double>(pp.trips) * static_cast<double>(pairs);
+    bytes = units * static_cast<double>(kMessage);
+  }
+  ~PingPongRound() override { close_pairs(pp.pairs); }
+
+  int64_t run() override {
+    int64_t t0 = now_ns();
+    pp.begin();
+    loop();
+    int64_t t1 = now_ns();
+    if (pp.error) error = "ping-pong lost, grew or broke a message";
+    return t1 - t0;
+  }
+
+ protected:
+  virtual void loop() = 0;
+  PingPong pp;
+};
+
 // --- libtarvex: a DataProcessHandler per end, echoing with FdHandler::write.
 class EchoHandler : public DataProcessHandler {
  public:
@@ -81,26 +111,31 @@ class EchoHandler : public DataProcessHandler {
   bool first_;
 };
 
-void run_tarvex(benchmark::State& state, PingPong& pp) {
-  Multiplexer mux;
-  std::vector<std::unique_ptr<EchoHandler>> handlers;
-  for (size_t i = 0; i < pp.pairs.size(); ++i) {
-    handlers.emplace_back(new EchoHandler(&pp, i, true, pp.pairs[i].rd, &mux));
-    mux.register_fd(handlers.back().get(), POLLIN);
-    handlers.emplace_back(new EchoHandler(&pp, i, false, pp.pairs[i].wr, &mux));
-    mux.register_fd(handlers.back().get(), POLLIN);
+class TarvexPingPong : public PingPongRound {
+ public:
+  explicit TarvexPingPong(size_t pairs) : PingPongRound(pairs) {
+    for (size_t i = 0; i < pp.pairs.size(); ++i) {
+      handlers_.emplace_back(new EchoHandler(&pp, i, true, pp.pairs[i].rd, &mux_));
+      mux_.register_fd(handlers_.back().get(), POLLIN);
+      handlers_.emplace_back(new EchoHandler(&pp, i, false, pp.pairs[i].wr, &mux_));
+      mux_.register_fd(handlers_.back().get(), POLLIN);
+    }
   }
-  for (auto _ : state) {
-    pp.begin();
-    mux.running = true;
-    mux.run();
-    if (pp.error) break;
+  ~TarvexPingPong() override {
+    for (auto& h : handlers_) {
+      mux_.unregister_fd(h.get());
+      h->fd = -1;
+    }
   }
-  for (auto& h : handlers) {
-    mux.unregister_fd(h.get());
-    h->fd = -1;
+
+ private:
+  void loop() override {
+    mux_.running = true;
+    mux_.run();
   }
-}
+  Multiplexer mux_;
+  std::vector<std::unique_ptr<EchoHandler>> handlers_;
+};
 
 // --- libevent: a bufferevent per end; the echo moves the input buffer to the
 // output buffer without copying.
@@ -129,33 +164,38 @@ void on_bev_event(bufferevent*, short, void* arg) {
   event_base_loopbreak(end->base);
 }
 
-void run_libevent(benchmark::State& state, PingPong& pp, bool poll) {
-  event_base* base = new_event_base(poll);
-  if (base == nullptr) {
-    fail(state, "libevent backend not available");
-    return;
-  }
-  std::vector<EventEnd> ends(pp.pairs.size() * 2);
-  std::vector<bufferevent*> bevs;
-  for (size_t i = 0; i < pp.pairs.size(); ++i) {
-    for (int side = 0; side < 2; ++side) {
-      EventEnd& end = ends[2 * i + side];
-      end = EventEnd{&pp, i, side == 0, base};
-      bufferevent* bev =
-          bufferevent_socket_new(base, side == 0 ? pp.pairs[i].rd : pp.pairs[i].wr, 0);
-      bufferevent_setcb(bev, on_bev_read, nullptr, on_bev_event, &end);
-      bufferevent_enable(bev, EV_READ);
-      bevs.push_back(bev);
+class EventPingPong : public PingPongRound {
+ public:
+  EventPingPong(size_t pairs, bool poll) : PingPongRound(pairs), ends_(pairs * 2) {
+    if (!error.empty()) return;
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
+    }
+    for (size_t i = 0; i < pp.pairs.size(); ++i) {
+      for (int side = 0; side < 2; ++side) {
+        EventEnd& end = ends_[2 * i + side];
+        end = EventEnd{&pp, i, side == 0, base_};
+        bufferevent* bev =
+            bufferevent_socket_new(base_, side == 0 ? pp.pairs[i].rd : pp.pairs[i].wr, 0);
+        bufferevent_setcb(bev, on_bev_read, nullptr, on_bev_event, &end);
+        bufferevent_enable(bev, EV_READ);
+        bevs_.push_back(bev);
+      }
     }
   }
-  for (auto _ : state) {
-    pp.begin();
-    event_base_dispatch(base);
-    if (pp.error) break;
+  ~EventPingPong() override {
+    for (bufferevent* bev : bevs_) bufferevent_free(bev);
+    if (base_ != nullptr) event_base_free(base_);
   }
-  for (bufferevent* bev : bevs) bufferevent_free(bev);
-  event_base_free(base);
-}
+
+ private:
+  void loop() override { event_base_dispatch(base_); }
+  event_base* base_ = nullptr;
+  std::vector<EventEnd> ends_;
+  std::vector<bufferevent*> bevs_;
+};
 
 // --- libuv: a pipe stream per end, echo with uv_try_write (64 bytes always go
 // at once on an empty socket; a short write counts as an error).
@@ -183,116 +223,102 @@ void on_uv_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   if (end->pp->stop) uv_stop(stream->loop);
 }
 
-void run_libuv(benchmark::State& state, PingPong& pp) {
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  std::vector<std::unique_ptr<UvEnd>> ends;
-  for (size_t i = 0; i < pp.pairs.size(); ++i) {
-    for (int side = 0; side < 2; ++side) {
-      ends.emplace_back(new UvEnd);
-      UvEnd* end = ends.back().get();
-      end->pp = &pp;
-      end->idx = i;
-      end->first = side == 0;
-      uv_pipe_init(&loop, &end->pipe, 0);
-      uv_pipe_open(&end->pipe, side == 0 ? pp.pairs[i].rd : pp.pairs[i].wr);
-      uv_read_start(reinterpret_cast<uv_stream_t*>(&end->pipe), on_uv_alloc, on_uv_read);
+class UvPingPong : public PingPongRound {
+ public:
+  explicit UvPingPong(size_t pairs) : PingPongRound(pairs) {
+    uv_loop_init(&loop_);
+    if (!error.empty()) return;
+    for (size_t i = 0; i < pp.pairs.size(); ++i) {
+      for (int side = 0; side < 2; ++side) {
+        ends_.emplace_back(new UvEnd);
+        UvEnd* end = ends_.back().get();
+        end->pp = &pp;
+        end->idx = i;
+        end->first = side == 0;
+        uv_pipe_init(&loop_, &end->pipe, 0);
+        uv_pipe_open(&end->pipe, side == 0 ? pp.pairs[i].rd : pp.pairs[i].wr);
+        uv_read_start(reinterpret_cast<uv_stream_t*>(&end->pipe), on_uv_alloc, on_uv_read);
+      }
     }
   }
-  for (auto _ : state) {
-    pp.begin();
-    uv_run(&loop, UV_RUN_DEFAULT);
-    if (pp.error) break;
+  ~UvPingPong() override {
+    // Closing a pipe handle closes its descriptor.
+    for (auto& end : ends_) uv_close(reinterpret_cast<uv_handle_t*>(&end->pipe), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    if (!ends_.empty()) {
+      for (Pair& p : pp.pairs) p.rd = p.wr = -1;
+    }
+    uv_loop_close(&loop_);
   }
-  // Closing a pipe handle closes its descriptor.
-  for (auto& end : ends) uv_close(reinterpret_cast<uv_handle_t*>(&end->pipe), nullptr);
-  uv_run(&loop, UV_RUN_DEFAULT);
-  for (Pair& p : pp.pairs) p.rd = p.wr = -1;
-  if (uv_loop_close(&loop) != 0) fail(state, "libuv loop did not close");
-}
+
+ private:
+  void loop() override { uv_run(&loop_, UV_RUN_DEFAULT); }
+  uv_loop_t loop_;
+  std::vector<std::unique_ptr<UvEnd>> ends_;
+};
 
 // --- The floor: poll(2) over both ends of every pair, read and write back.
-void run_raw(benchmark::State& state, PingPong& pp) {
-  std::vector<pollfd> fds;
-  for (const Pair& p : pp.pairs) {
-    fds.push_back(pollfd{p.rd, POLLIN, 0});
-    fds.push_back(pollfd{p.wr, POLLIN, 0});
+class RawPingPong : public PingPongRound {
+ public:
+  explicit RawPingPong(size_t pairs) : PingPongRound(pairs) {
+    for (const Pair& p : pp.pairs) {
+      fds_.push_back(pollfd{p.rd, POLLIN, 0});
+      fds_.push_back(pollfd{p.wr, POLLIN, 0});
+    }
   }
-  char buf[4096];
-  for (auto _ : state) {
-    pp.begin();
+
+ private:
+  void loop() override {
+    char buf[4096];
     while (!pp.stop) {
-      int ready = poll(fds.data(), fds.size(), -1);
+      int ready = poll(fds_.data(), fds_.size(), -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         pp.error = true;
         break;
       }
-      for (size_t i = 0; i < fds.size() && ready > 0; ++i) {
-        if (fds[i].revents == 0) continue;
+      for (size_t i = 0; i < fds_.size() && ready > 0; ++i) {
+        if (fds_[i].revents == 0) continue;
         --ready;
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
         if (n <= 0) {
           if (n < 0 && errno == EAGAIN) continue;
           pp.error = pp.stop = true;
           break;
         }
         if (pp.arrived(i / 2, i % 2 == 0, static_cast<size_t>(n))) {
-          if (::write(fds[i].fd, buf, static_cast<size_t>(n)) != n) pp.error = true;
+          if (::write(fds_[i].fd, buf, static_cast<size_t>(n)) != n) pp.error = true;
         }
         if (pp.stop) break;
       }
     }
-    if (pp.error) break;
   }
-}
+  std::vector<pollfd> fds_;
+};
 
-void pingpong_bench(benchmark::State& state, Engine engine, size_t pairs) {
-  PingPong pp;
-  std::memset(pp.message, 'p', sizeof pp.message);
-  if (!make_pairs(pp.pairs, pairs, true)) {
-    fail(state, "socketpair failed");
-    return;
-  }
-  pp.trips = options().tiny ? 10 : 200;
+std::unique_ptr<Round> make_pingpong(Engine engine, size_t pairs) {
   switch (engine) {
     case Engine::kTarvex:
-      run_tarvex(state, pp);
-      break;
+      return std::unique_ptr<Round>(new TarvexPingPong(pairs));
     case Engine::kEventPoll:
-      run_libevent(state, pp, true);
-      break;
+      return std::unique_ptr<Round>(new EventPingPong(pairs, true));
     case Engine::kEventEpoll:
-      run_libevent(state, pp, false);
-      break;
+      return std::unique_ptr<Round>(new EventPingPong(pairs, false));
     case Engine::kUv:
-      run_libuv(state, pp);
-      break;
+      return std::unique_ptr<Round>(new UvPingPong(pairs));
     case Engine::kRaw:
-      run_raw(state, pp);
-      break;
+      return std::unique_ptr<Round>(new RawPingPong(pairs));
   }
-  if (pp.error) fail(state, "ping-pong lost, grew or broke a message");
-  const int64_t trips =
-      static_cast<int64_t>(state.iterations()) * pp.trips * static_cast<int64_t>(pairs);
-  state.SetItemsProcessed(trips);
-  state.SetBytesProcessed(trips * static_cast<int64_t>(kMessage));
-  close_pairs(pp.pairs);
+  return nullptr;
 }
 
 }  // namespace
 
 void register_pingpong() {
   for (size_t pairs : {1, 8}) {
-    for (Engine e : all_engines()) {
-      std::string name =
-          std::string("pingpong/") + engine_name(e) + "/pairs:" + std::to_string(pairs);
-      auto* b = benchmark::RegisterBenchmark(
-          name.c_str(), [=](benchmark::State& st) { pingpong_bench(st, e, pairs); });
-      b->UseRealTime()->Unit(benchmark::kMicrosecond);
-      if (options().tiny) b->Iterations(2);
-      if (options().iterations) b->Iterations(options().iterations);
-    }
+    register_workload(WorkloadSpec{"pingpong", "pairs:" + std::to_string(pairs),
+                                   [pairs](Engine e) { return make_pingpong(e, pairs); }, 0,
+                                   pairs == 1});
   }
 }
 

@@ -3,8 +3,8 @@
 # bench/results/results.json (raw output), table.md, chain.png and machine.md,
 # and puts table, plot and machine into bench/README.md.
 #
-#   bench/run.sh                      # 7 interleaved repetitions, medians
-#   REPS=3 MIN_TIME=0.1 bench/run.sh  # quicker, noisier
+#   bench/run.sh                      # paired rounds, at least 3 s per workload and size
+#   MIN_TIME=0.5 bench/run.sh         # quicker, noisier
 #   bench/run.sh --benchmark_filter=chain   # extra arguments go to the program
 #   PIN_CPU=none bench/run.sh         # do not pin the run to one CPU
 #
@@ -14,8 +14,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${BUILD_DIR:-$root/build/bench-release}"
 out="${OUT_DIR:-$here/results}"
-reps="${REPS:-7}"
-min_time="${MIN_TIME:-0.2}"
+reps="${REPS:-1}"
+min_time="${MIN_TIME:-3}"
 
 need=()
 for pkg in cmake g++ make pkg-config libbenchmark-dev libevent-dev libuv1-dev python3-matplotlib; do
@@ -41,9 +41,12 @@ prefix=()
 if [ "$pin" != "none" ] && command -v taskset >/dev/null; then
   prefix=(taskset -c "$pin")
 fi
-cmd=("${prefix[@]}" "$build/tarvex_bench" "--benchmark_repetitions=$reps" "--benchmark_enable_random_interleaving=true"
-  "--benchmark_report_aggregates_only=true" "--benchmark_min_time=$min_time"
-  "--benchmark_out=$out/results.json" "--benchmark_out_format=json" "$@")
+# The paired benchmarks run every engine once per round, in a shuffled order,
+# so that all engines meet the same state of the machine; the table is made
+# from their per-round medians.
+cmd=("${prefix[@]}" "$build/tarvex_bench" "--benchmark_filter=^paired/"
+  "--benchmark_repetitions=$reps" "--benchmark_report_aggregates_only=$([ "$reps" -gt 1 ] && echo true || echo false)"
+  "--benchmark_min_time=$min_time" "--benchmark_out=$out/results.json" "--benchmark_out_format=json" "$@")
 echo "== ${cmd[*]}"
 "${cmd[@]}"
 

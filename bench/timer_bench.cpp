@@ -6,9 +6,9 @@
 // side. Only the creating and the firing are timed (manual time); the wait is
 // not. The figure is time per timer.
 //
-// churn: K timers with delays of 10 to 20 s stay pending; each iteration
-// creates one more timer with a delay in the same range and deletes it again.
-// The figure is time per create+delete.
+// churn: K timers with delays of 10 to 20 s stay pending; each round creates
+// 1000 more timers, one at a time, with delays in the same range and deletes
+// each again at once. The figure is time per create+delete.
 //
 // The raw engine is the same sorted-list algorithm written plainly: a
 // std::list of heap records ordered by due time on CLOCK_BOOTTIME, insertion
@@ -235,45 +235,48 @@ class RawFire : public FireLoop {
   PlainTimers timers_;
 };
 
-void fire_bench(benchmark::State& state, Engine engine, size_t k) {
-  // Enough instances for about 512 timers per round.
-  const size_t instances = options().tiny ? 2 : std::max<size_t>(1, 512 / k);
-  std::vector<std::unique_ptr<FireLoop>> loops;
-  for (size_t i = 0; i < instances; ++i) {
-    switch (engine) {
-      case Engine::kTarvex:
-        loops.emplace_back(new TarvexFire);
-        break;
-      case Engine::kEventPoll:
-      case Engine::kEventEpoll: {
-        event_base* base = new_event_base(engine == Engine::kEventPoll);
-        if (base == nullptr) {
-          fail(state, "libevent backend not available");
-          return;
+// create+fire: a round creates k timers in every loop (timed), spins until
+// they are all due (not timed) and fires every loop (timed).
+class FireRound : public Round {
+ public:
+  FireRound(Engine engine, size_t k)
+      : k_(k), pool_(random_delays(kDelayPool, 0, kFireSpreadMs, 42)) {
+    // Enough loops for about 512 timers per round.
+    const size_t instances = options().tiny ? 2 : std::max<size_t>(1, 512 / k);
+    for (size_t i = 0; i < instances; ++i) {
+      switch (engine) {
+        case Engine::kTarvex:
+          loops_.emplace_back(new TarvexFire);
+          break;
+        case Engine::kEventPoll:
+        case Engine::kEventEpoll: {
+          event_base* base = new_event_base(engine == Engine::kEventPoll);
+          if (base == nullptr) {
+            error = "libevent backend not available";
+            return;
+          }
+          loops_.emplace_back(new EventFire(base));
+          break;
         }
-        loops.emplace_back(new EventFire(base));
-        break;
+        case Engine::kUv:
+          loops_.emplace_back(new UvFire(k));
+          break;
+        case Engine::kRaw:
+          loops_.emplace_back(new RawFire);
+          break;
       }
-      case Engine::kUv:
-        loops.emplace_back(new UvFire(k));
-        break;
-      case Engine::kRaw:
-        loops.emplace_back(new RawFire);
-        break;
     }
+    units = static_cast<double>(k * instances);
   }
-  const std::vector<unsigned> pool = random_delays(kDelayPool, 0, kFireSpreadMs, 42);
-  size_t at = 0;
-  int64_t create_ns = 0;
-  int64_t fire_ns = 0;
-  for (auto _ : state) {
+
+  int64_t run() override {
     int64_t t0 = now_ns();
-    for (auto& loop : loops) {
+    for (auto& loop : loops_) {
       loop->ctx.fired.count = 0;
-      loop->ctx.fired.target = k;
+      loop->ctx.fired.target = k_;
       loop->ctx.stop = false;
-      loop->create(&pool[at], k);
-      at = (at + k) % (pool.size() - k);
+      loop->create(&pool_[at_], k_);
+      at_ = (at_ + k_) % (pool_.size() - k_);
     }
     int64_t t1 = now_ns();
     // Spin rather than sleep until every timer is due: a CPU that slept comes
@@ -281,128 +284,168 @@ void fire_bench(benchmark::State& state, Engine engine, size_t k) {
     const int64_t due = t1 + (kFireSpreadMs + 1) * 1000000LL;
     int64_t t2 = t1;
     while (t2 < due) t2 = now_ns();
-    for (auto& loop : loops) loop->fire();
+    for (auto& loop : loops_) loop->fire();
     int64_t t3 = now_ns();
-    state.SetIterationTime(static_cast<double>((t1 - t0) + (t3 - t2)) * 1e-9);
-    create_ns += t1 - t0;
-    fire_ns += t3 - t2;
-    for (auto& loop : loops) {
-      if (loop->ctx.fired.count != k) {
-        fail(state, "not every timer fired exactly once");
-        return;
-      }
+    for (auto& loop : loops_) {
+      if (loop->ctx.fired.count != k_) error = "not every timer fired exactly once";
     }
+    return (t1 - t0) + (t3 - t2);
   }
-  const double timers =
-      static_cast<double>(state.iterations()) * static_cast<double>(k * instances);
-  state.counters["create_ns"] = static_cast<double>(create_ns) / timers;
-  state.counters["fire_ns"] = static_cast<double>(fire_ns) / timers;
-  state.counters["loops"] = static_cast<double>(instances);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(k * instances));
-}
 
-void churn_bench(benchmark::State& state, Engine engine, size_t k) {
-  const std::vector<unsigned> pending = random_delays(k, kChurnLoMs, kChurnHiMs, 7);
-  const std::vector<unsigned> pool = random_delays(kDelayPool, kChurnLoMs, kChurnHiMs, 99);
-  size_t at = 0;
-  switch (engine) {
-    case Engine::kTarvex: {
-      Multiplexer mux;
-      for (unsigned d : pending) mux.timers.create_timer(d, on_never, nullptr);
-      for (auto _ : state) {
-        TimerManager::Timer* t = mux.timers.create_timer(pool[at], on_never, nullptr);
-        mux.timers.del_timer(t);
-        at = (at + 1) % pool.size();
-      }
-      if (mux.timers.timer_list.size() != k) fail(state, "churn left the list changed");
-      break;
+ private:
+  size_t k_;
+  std::vector<unsigned> pool_;
+  size_t at_ = 0;
+  std::vector<std::unique_ptr<FireLoop>> loops_;
+};
+
+// churn: k timers pending; a round makes kChurnOps creates and deletes.
+constexpr int kChurnOps = 1000;
+
+class ChurnRound : public Round {
+ public:
+  explicit ChurnRound(size_t k)
+      : k_(k),
+        pending_(random_delays(k, kChurnLoMs, kChurnHiMs, 7)),
+        pool_(random_delays(kDelayPool, kChurnLoMs, kChurnHiMs, 99)) {
+    units = kChurnOps;
+  }
+  int64_t run() override {
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kChurnOps; ++i) {
+      churn(pool_[at_]);
+      at_ = (at_ + 1) % pool_.size();
     }
-    case Engine::kEventPoll:
-    case Engine::kEventEpoll: {
-      event_base* base = new_event_base(engine == Engine::kEventPoll);
-      if (base == nullptr) {
-        fail(state, "libevent backend not available");
-        return;
-      }
-      std::vector<event*> held;
-      for (unsigned d : pending) {
-        event* ev = evtimer_new(base, on_event_never, nullptr);
-        timeval tv = to_timeval(d);
-        evtimer_add(ev, &tv);
-        held.push_back(ev);
-      }
-      for (auto _ : state) {
-        event* ev = evtimer_new(base, on_event_never, nullptr);
-        timeval tv = to_timeval(pool[at]);
-        evtimer_add(ev, &tv);
-        event_free(ev);
-        at = (at + 1) % pool.size();
-      }
-      for (event* ev : held) event_free(ev);
-      event_base_free(base);
-      break;
+    return now_ns() - t0;
+  }
+
+ protected:
+  virtual void churn(unsigned delay) = 0;
+  size_t k_;
+  std::vector<unsigned> pending_;
+
+ private:
+  std::vector<unsigned> pool_;
+  size_t at_ = 0;
+};
+
+class TarvexChurn : public ChurnRound {
+ public:
+  explicit TarvexChurn(size_t k) : ChurnRound(k) {
+    for (unsigned d : pending_) mux_.timers.create_timer(d, on_never, nullptr);
+  }
+  void finish() override {
+    if (mux_.timers.timer_list.size() != k_) error = "churn left the list changed";
+  }
+
+ private:
+  void churn(unsigned delay) override {
+    TimerManager::Timer* t = mux_.timers.create_timer(delay, on_never, nullptr);
+    mux_.timers.del_timer(t);
+  }
+  Multiplexer mux_;
+};
+
+class EventChurn : public ChurnRound {
+ public:
+  EventChurn(size_t k, bool poll) : ChurnRound(k) {
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
     }
-    case Engine::kUv: {
-      uv_loop_t loop;
-      uv_loop_init(&loop);
-      std::vector<uv_timer_t> held(k + 1);
-      for (size_t i = 0; i < k; ++i) {
-        uv_timer_init(&loop, &held[i]);
-        uv_timer_start(&held[i], on_uv_never, pending[i], 0);
-      }
-      uv_timer_t& churn = held[k];
-      uv_timer_init(&loop, &churn);
-      for (auto _ : state) {
-        uv_timer_start(&churn, on_uv_never, pool[at], 0);
-        uv_timer_stop(&churn);
-        at = (at + 1) % pool.size();
-      }
-      for (uv_timer_t& t : held) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
-      uv_run(&loop, UV_RUN_DEFAULT);
-      uv_loop_close(&loop);
-      break;
-    }
-    case Engine::kRaw: {
-      PlainTimers timers;
-      for (unsigned d : pending) timers.create(d, on_never, nullptr);
-      for (auto _ : state) {
-        PlainTimers::Rec* r = timers.create(pool[at], on_never, nullptr);
-        timers.remove(r);
-        at = (at + 1) % pool.size();
-      }
-      break;
+    for (unsigned d : pending_) {
+      event* ev = evtimer_new(base_, on_event_never, nullptr);
+      timeval tv = to_timeval(d);
+      evtimer_add(ev, &tv);
+      held_.push_back(ev);
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  ~EventChurn() override {
+    for (event* ev : held_) event_free(ev);
+    if (base_ != nullptr) event_base_free(base_);
+  }
+
+ private:
+  void churn(unsigned delay) override {
+    event* ev = evtimer_new(base_, on_event_never, nullptr);
+    timeval tv = to_timeval(delay);
+    evtimer_add(ev, &tv);
+    event_free(ev);
+  }
+  event_base* base_ = nullptr;
+  std::vector<event*> held_;
+};
+
+class UvChurn : public ChurnRound {
+ public:
+  explicit UvChurn(size_t k) : ChurnRound(k), held_(k + 1) {
+    uv_loop_init(&loop_);
+    for (size_t i = 0; i < k; ++i) {
+      uv_timer_init(&loop_, &held_[i]);
+      uv_timer_start(&held_[i], on_uv_never, pending_[i], 0);
+    }
+    uv_timer_init(&loop_, &held_[k]);
+  }
+  ~UvChurn() override {
+    for (uv_timer_t& t : held_) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+
+ private:
+  void churn(unsigned delay) override {
+    uv_timer_start(&held_[k_], on_uv_never, delay, 0);
+    uv_timer_stop(&held_[k_]);
+  }
+  uv_loop_t loop_;
+  std::vector<uv_timer_t> held_;
+};
+
+class RawChurn : public ChurnRound {
+ public:
+  explicit RawChurn(size_t k) : ChurnRound(k) {
+    for (unsigned d : pending_) timers_.create(d, on_never, nullptr);
+  }
+
+ private:
+  void churn(unsigned delay) override {
+    PlainTimers::Rec* r = timers_.create(delay, on_never, nullptr);
+    timers_.remove(r);
+  }
+  PlainTimers timers_;
+};
+
+std::unique_ptr<Round> make_churn(Engine engine, size_t k) {
+  switch (engine) {
+    case Engine::kTarvex:
+      return std::unique_ptr<Round>(new TarvexChurn(k));
+    case Engine::kEventPoll:
+      return std::unique_ptr<Round>(new EventChurn(k, true));
+    case Engine::kEventEpoll:
+      return std::unique_ptr<Round>(new EventChurn(k, false));
+    case Engine::kUv:
+      return std::unique_ptr<Round>(new UvChurn(k));
+    case Engine::kRaw:
+      return std::unique_ptr<Round>(new RawChurn(k));
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 void register_timers() {
-  const bool tiny = options().tiny;
   for (size_t k : {8, 64, 1000}) {
-    for (Engine e : all_engines()) {
-      std::string name = std::string("timers/") + engine_name(e) + "/K:" + std::to_string(k);
-      auto* b = benchmark::RegisterBenchmark(name.c_str(),
-                                             [=](benchmark::State& st) { fire_bench(st, e, k); });
-      // The sleep between creating and firing is not timed, so the iteration
-      // count is fixed rather than grown to a minimum time.
-      b->UseManualTime()
-          ->Unit(benchmark::kMicrosecond)
-          ->Iterations(options().iterations ? options().iterations
-                                            : (tiny ? 2 : (k >= 1000 ? 40 : 100)));
-    }
+    // The wait between creating and firing is not timed, so the round count
+    // is fixed rather than grown to a minimum time.
+    register_workload(
+        WorkloadSpec{"timers", "K:" + std::to_string(k),
+                     [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
+                     k >= 1000 ? 40 : 100, k == 8});
   }
   for (size_t k : {8, 64, 1000}) {
-    for (Engine e : all_engines()) {
-      std::string name = std::string("timer_churn/") + engine_name(e) + "/K:" + std::to_string(k);
-      auto* b = benchmark::RegisterBenchmark(name.c_str(),
-                                             [=](benchmark::State& st) { churn_bench(st, e, k); });
-      b->Unit(benchmark::kNanosecond)->UseRealTime();
-      if (tiny) b->Iterations(16);
-      if (options().iterations) b->Iterations(options().iterations);
-    }
+    register_workload(WorkloadSpec{"timer_churn", "K:" + std::to_string(k),
+                                   [k](Engine e) { return make_churn(e, k); }, 0, k == 8});
   }
 }
 
