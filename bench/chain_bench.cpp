@@ -231,15 +231,17 @@ class RawChain : public ChainRound {
 
  private:
   void loop() override {
+    pollfd* fds = fds_.data();
+    const size_t n = fds_.size();
     while (!chain.stop) {
-      int ready = poll(fds_.data(), fds_.size(), -1);
+      int ready = poll(fds, n, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         chain.error = true;
         break;
       }
-      for (size_t i = 0; i < fds_.size() && ready > 0; ++i) {
-        if (fds_[i].revents == 0) continue;
+      for (size_t i = 0; i < n && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
         --ready;
         chain.on_readable(i);
         if (chain.stop) break;

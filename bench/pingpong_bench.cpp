@@ -270,24 +270,26 @@ class RawPingPong : public PingPongRound {
  private:
   void loop() override {
     char buf[4096];
+    pollfd* fds = fds_.data();
+    const size_t count = fds_.size();
     while (!pp.stop) {
-      int ready = poll(fds_.data(), fds_.size(), -1);
+      int ready = poll(fds, count, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         pp.error = true;
         break;
       }
-      for (size_t i = 0; i < fds_.size() && ready > 0; ++i) {
-        if (fds_[i].revents == 0) continue;
+      for (size_t i = 0; i < count && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
         --ready;
-        ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
           if (n < 0 && errno == EAGAIN) continue;
           pp.error = pp.stop = true;
           break;
         }
         if (pp.arrived(i / 2, i % 2 == 0, static_cast<size_t>(n))) {
-          if (::write(fds_[i].fd, buf, static_cast<size_t>(n)) != n) pp.error = true;
+          if (::write(fds[i].fd, buf, static_cast<size_t>(n)) != n) pp.error = true;
         }
         if (pp.stop) break;
       }
