@@ -38,7 +38,7 @@ for t in fuzz_text_scan fuzz_hex fuzz_timer_manager fuzz_multiplexer fuzz_messag
   llvm-profdata-14 merge -sparse "$COV/$t.profraw" -o "$COV/$t.profdata"
   srcs=()
   for f in $(files_for "$t"); do srcs+=("$PWD/$f"); done
-  echo "== $t ($(find "${dirs[@]}" -type f | wc -l) inputs)"
+  echo "== $t ($(find -L "${dirs[@]}" -type f | wc -l) inputs)"
   llvm-cov-14 report "$COV/$t" -instr-profile="$COV/$t.profdata" "${srcs[@]}" |
     sed -e "s|$PWD/||"
 done
