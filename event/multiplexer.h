@@ -27,14 +27,14 @@ class TARVEX_API Multiplexer {
     int events;          // poll(2) bits the handler wants; may be 0
   };
 
-  bool running;                        // run() goes on while set
-  std::vector<PollingEntry> entries;   // registrations, in registration order
-  bool array_dirty;                    // polling arrays must be rebuilt
-  size_t array_capacity;               // slots in each polling array (multiple of 32)
-  unsigned int polling_count;          // slots in use; the count passed to poll
-  pollfd* polling_fds;                 // the poll array; owned
-  FdHandler** polling_handlers;        // handler of each slot, null once removed
-  TimerManager timers;                 // the loop's one-shot timers
+  bool running;                       // run() goes on while set
+  std::vector<PollingEntry> entries;  // registrations, in registration order
+  bool array_dirty;                   // polling arrays must be rebuilt
+  size_t array_capacity;              // slots in each polling array (multiple of 32)
+  unsigned int polling_count;         // slots in use; the count passed to poll
+  pollfd* polling_fds;                // the poll array; owned
+  FdHandler** polling_handlers;       // handler of each slot, null once removed
+  TimerManager timers;                // the loop's one-shot timers
 
   /// An empty loop with `running` set.
   Multiplexer();

@@ -15,6 +15,7 @@ constexpr const char* kLogTag = "libtarvex";
 
 /// Logs one line; the format carries its own trailing newline. Callers read
 /// errno into the arguments, so the log may change errno afterwards.
-#define TARVEX_LOG(...) __android_log_print(::tarvex::kLogPriorityError, ::tarvex::kLogTag, __VA_ARGS__)
+#define TARVEX_LOG(...) \
+  __android_log_print(::tarvex::kLogPriorityError, ::tarvex::kLogTag, __VA_ARGS__)
 
 #endif  // TARVEX_LOG_INTERNAL_H

@@ -19,9 +19,9 @@ class TARVEX_API TimerManager {
   /// once it has fired or been deleted the record is freed, and the holder must
   /// drop the pointer. A stale handle must never be passed back.
   struct Timer {
-    timespec due;              // absolute CLOCK_BOOTTIME time at which it fires
-    void (*callback)(void*);   // called once when it fires
-    void* data;                // argument passed to callback
+    timespec due;             // absolute CLOCK_BOOTTIME time at which it fires
+    void (*callback)(void*);  // called once when it fires
+    void* data;               // argument passed to callback
   };
 
   std::list<Timer*> timer_list;  // pending timers, earliest due first; owned

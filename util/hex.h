@@ -7,8 +7,7 @@
 
 /// Writes the 2 * len uppercase hex characters of `data` to `out`, high nibble
 /// first, and nothing after them (no NUL). Returns `out`.
-TARVEX_API unsigned char* data2HexString(unsigned char* out, const unsigned char* data,
-                                         size_t len);
+TARVEX_API unsigned char* data2HexString(unsigned char* out, const unsigned char* data, size_t len);
 /// Converts `len` hex characters to len / 2 bytes in `out`: 0, or -1 for a null
 /// pointer, an invalid digit or an odd length. After -1, `out` holds the bytes
 /// of the pairs before the failing one, and for a pair whose second digit is

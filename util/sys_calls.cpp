@@ -6,16 +6,19 @@
 namespace tarvex::sys {
 namespace {
 
-int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int real_fcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
+int real_open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+int real_fcntl(int fd, int cmd, long arg) {
+  return ::fcntl(fd, cmd, arg);
+}
 
 }  // namespace
 
 constexpr Calls kRealCalls = {
-    ::poll,        ::read,       ::write,      ::close,     real_open,
-    real_fcntl,    ::socketpair, ::pthread_create, ::clock_gettime,
-    ::tcgetattr,   ::tcsetattr,  ::socket,     ::bind,      ::listen,
-    ::connect,
+    ::poll,      ::read,       ::write,          ::close,         real_open,
+    real_fcntl,  ::socketpair, ::pthread_create, ::clock_gettime, ::tcgetattr,
+    ::tcsetattr, ::socket,     ::bind,           ::listen,        ::connect,
 };
 
 Calls calls = kRealCalls;

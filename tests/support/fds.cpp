@@ -82,8 +82,7 @@ TempDir::~TempDir() {
 
 std::string unique_name(const std::string& prefix) {
   static std::atomic<int> counter{0};
-  return "tarvex-test-" + prefix + "-" + std::to_string(getpid()) + "-" +
-         std::to_string(counter++);
+  return "tarvex-test-" + prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
 int wait_for(int fd, int events, int timeout_ms) {

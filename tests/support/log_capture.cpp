@@ -6,9 +6,13 @@
 
 namespace tarvex::test {
 
-LogCapture::LogCapture() { tarvex_host_log_set_sink(&LogCapture::sink, this); }
+LogCapture::LogCapture() {
+  tarvex_host_log_set_sink(&LogCapture::sink, this);
+}
 
-LogCapture::~LogCapture() { tarvex_host_log_set_sink(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+  tarvex_host_log_set_sink(nullptr, nullptr);
+}
 
 void LogCapture::sink(int prio, const char* tag, const char* text, void* self) {
   auto* capture = static_cast<LogCapture*>(self);
