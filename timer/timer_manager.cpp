@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "log_internal.h"
 #include "sys_calls_internal.h"
@@ -44,9 +45,19 @@ bool read_clock(timespec& now) {
   return tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
 }
 
-}  // namespace
+// The exported operators and members are reached through the symbol table
+// even from inside the library (a program could interpose them), which costs
+// a call each time and keeps them from being inlined. The operations below
+// call these internal twins instead; the exported ones are defined through
+// them, so both always compute the same.
 
-timespec operator+(const timespec& t, int ms) {
+// operator<.
+inline bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// operator+.
+inline timespec add_ms(const timespec& t, int ms) {
   timespec r;
   r.tv_sec = t.tv_sec + ms / 1000;
   r.tv_nsec = t.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
@@ -55,6 +66,37 @@ timespec operator+(const timespec& t, int ms) {
     r.tv_nsec -= 1000000000L;
   }
   return r;
+}
+
+using TimerList = std::list<TimerManager::Timer*>;
+
+// insert_timer. The timer goes behind every timer due at or before it and in
+// front of the first one due later. New timers are mostly due last, so the
+// place is looked for from the back: step over the timers due later than the
+// new one; the first one that is not marks the place. In a list ordered by due
+// time this is the place that a walk from the front finds, equal due times
+// included (first in, first out).
+inline TimerList::iterator insert_ordered(TimerList& list, TimerManager::Timer* timer) {
+  auto it = list.end();
+  while (it != list.begin()) {
+    auto prev = std::prev(it);
+    if (!earlier(timer->due, (*prev)->due)) break;
+    it = prev;
+  }
+  return list.insert(it, timer);
+}
+
+// find.
+inline TimerList::iterator find_pending(TimerList& list, TimerManager::Timer* timer) {
+  auto it = list.begin();
+  while (it != list.end() && *it != timer) ++it;
+  return it;
+}
+
+}  // namespace
+
+timespec operator+(const timespec& t, int ms) {
+  return add_ms(t, ms);
 }
 
 int operator-(const timespec& a, const timespec& b) {
@@ -66,7 +108,7 @@ int operator-(const timespec& a, const timespec& b) {
 }
 
 bool operator<(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  return earlier(a, b);
 }
 
 TimerManager::TimerManager() = default;
@@ -79,8 +121,8 @@ TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback
                                                 void* data) {
   timespec now;
   if (!read_clock(now)) return nullptr;
-  Timer* timer = new Timer{now + clamp_delay(ms), callback, data};
-  insert_timer(timer);
+  Timer* timer = new Timer{add_ms(now, clamp_delay(ms)), callback, data};
+  insert_ordered(timer_list, timer);
   return timer;
 }
 
@@ -96,30 +138,26 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
 }
 
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
-  auto it = timer_list.begin();
-  while (it != timer_list.end() && !(timer->due < (*it)->due)) ++it;
-  return timer_list.insert(it, timer);
+  return insert_ordered(timer_list, timer);
 }
 
 std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
-  auto it = timer_list.begin();
-  while (it != timer_list.end() && *it != timer) ++it;
-  return it;
+  return find_pending(timer_list, timer);
 }
 
 int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
-  auto it = find(timer);
+  auto it = find_pending(timer_list, timer);
   if (it == timer_list.end()) return -1;
   timespec now;
   if (!read_clock(now)) return -1;
-  timer->due = now + clamp_delay(ms);
+  timer->due = add_ms(now, clamp_delay(ms));
   timer_list.erase(it);
-  insert_timer(timer);
+  insert_ordered(timer_list, timer);
   return 0;
 }
 
 void TimerManager::del_timer(Timer* timer) {
-  auto it = find(timer);
+  auto it = find_pending(timer_list, timer);
   if (it == timer_list.end()) return;
   timer_list.erase(it);
   delete timer;
@@ -153,7 +191,7 @@ void TimerManager::run() {
   if (!read_clock(now)) return;
   while (!timer_list.empty()) {
     Timer* timer = timer_list.front();
-    if (now < timer->due) break;
+    if (earlier(now, timer->due)) break;
     timer_list.pop_front();
     timer->callback(timer->data);
     delete timer;
