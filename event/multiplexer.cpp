@@ -120,9 +120,16 @@ int Multiplexer::run() {
     // Handlers removed during the pass have had their revents cleared, so the
     // revents test alone keeps them from being called.
     for (unsigned int i = 0; i < polling_count; ++i) {
-      short revents = polling_fds[i].revents;
+      // Quiet slots are skipped in a tight scan: only a handler's process()
+      // can change the arrays or the count, so they are read again after
+      // each call rather than at every slot.
+      const pollfd* fds = polling_fds;
+      const unsigned int count = polling_count;
+      while (i < count && fds[i].revents == 0) ++i;
+      if (i == count) break;
+      short revents = fds[i].revents;
       FdHandler* handler = polling_handlers[i];
-      if (revents == 0 || handler == nullptr) continue;
+      if (handler == nullptr) continue;
       handler->process(revents);
       if (!running) return 0;
     }
