@@ -11,35 +11,57 @@ namespace {
 // trans_finished() hands on the lines waiting in the buffer, so a daemon that
 // calls it from inside process_line (a transaction that ended at once) would
 // otherwise start a second pass over the buffer while the first one still
-// holds pointers into it. Each call of process_line is recorded here, per
-// thread, innermost first; trans_finished() for a handler found here only
-// notes that the transaction is over and leaves the buffer to the pass under
-// way.
-struct LineCall {
+// holds pointers into it. Each pass over a handler's buffer is recorded here,
+// per thread, innermost first, with a mark while its process_line runs;
+// trans_finished() for a handler found inside its process_line only notes that
+// the transaction is over and leaves the buffer to the pass under way. The
+// record is made once per pass, not per line: reaching a thread-local variable
+// from a shared library costs a call each time.
+struct LinePass {
   const MessageLineHandler* handler;
+  bool in_line;   // the pass is inside process_line
   bool finished;  // trans_finished() was called during this process_line
-  LineCall* outer;
+  LinePass* outer;
 };
 
-thread_local LineCall* t_line_calls = nullptr;
+thread_local LinePass* t_line_passes = nullptr;
 
-class LineCallScope {
+class LinePassScope {
  public:
-  explicit LineCallScope(const MessageLineHandler* handler) : call_{handler, false, t_line_calls} {
-    t_line_calls = &call_;
+  explicit LinePassScope(const MessageLineHandler* handler)
+      : pass_{handler, false, false, t_line_passes} {
+    t_line_passes = &pass_;
   }
-  ~LineCallScope() { t_line_calls = call_.outer; }
-  LineCallScope(const LineCallScope&) = delete;
-  LineCallScope& operator=(const LineCallScope&) = delete;
-  bool finished() const { return call_.finished; }
+  ~LinePassScope() { t_line_passes = pass_.outer; }
+  LinePassScope(const LinePassScope&) = delete;
+  LinePassScope& operator=(const LinePassScope&) = delete;
+
+  // Calls process_line; false when the line started no transaction or when
+  // the transaction was already finished before process_line returned.
+  bool hand_on(MessageLineHandler& h, const uint8_t* line, size_t len) {
+    pass_.in_line = true;
+    pass_.finished = false;
+    bool started = h.process_line(line, len);
+    pass_.in_line = false;
+    return started && !pass_.finished;
+  }
 
  private:
-  LineCall call_;
+  LinePass pass_;
 };
 
-LineCall* find_line_call(const MessageLineHandler* handler) {
-  for (LineCall* c = t_line_calls; c != nullptr; c = c->outer) {
-    if (c->handler == handler) return c;
+// get_line's search, inlined: the exported get_line is reached through the
+// symbol table, a call per line.
+inline bool find_newline(const uint8_t* data, size_t len, size_t& line_len) {
+  const void* lf = len == 0 ? nullptr : std::memchr(data, '\n', len);
+  if (lf == nullptr) return false;
+  line_len = static_cast<size_t>(static_cast<const uint8_t*>(lf) - data);
+  return true;
+}
+
+LinePass* find_line_call(const MessageLineHandler* handler) {
+  for (LinePass* c = t_line_passes; c != nullptr; c = c->outer) {
+    if (c->handler == handler && c->in_line) return c;
   }
   return nullptr;
 }
@@ -50,12 +72,13 @@ LineCall* find_line_call(const MessageLineHandler* handler) {
 // buffer (no room would be left for the rest of it), is dropped and the
 // handler discards input up to the next newline.
 void serve_lines(MessageLineHandler& h, DataBuffer& buf) {
+  LinePassScope pass(&h);
   const uint8_t* p = buf.data + buf.offset;
   size_t n = buf.length;
   while (n > 0) {
     const bool was_discarding = h.discarding;
     size_t i = 0;
-    const bool found = get_line(p, n, i);
+    const bool found = find_newline(p, n, i);
     if (was_discarding) {
       if (!found) {
         buf.offset = 0;
@@ -68,12 +91,7 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf) {
       continue;
     }
     if (!found) break;
-    bool started;
-    {
-      LineCallScope scope(&h);
-      started = h.process_line(p, i);
-      if (scope.finished()) started = false;  // already over
-    }
+    const bool started = pass.hand_on(h, p, i);
     h.trans_pending = started;
     p += i + 1;
     n -= i + 1;
@@ -110,7 +128,7 @@ int MessageLineHandler::process_data(DataBuffer& buf) {
 
 void MessageLineHandler::trans_finished() {
   trans_pending = false;
-  if (LineCall* call = find_line_call(this)) {
+  if (LinePass* call = find_line_call(this)) {
     // Called from inside process_line: the pass under way goes on with the
     // following lines, and POLLIN was not withdrawn for this transaction.
     call->finished = true;
