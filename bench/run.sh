@@ -58,6 +58,7 @@ echo "== ${cmd[*]}"
   echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs online"
   lscpu | grep -E '^(Architecture|CPU\(s\)|Thread\(s\) per core|Hypervisor vendor|L1d cache|L2 cache|L3 cache):' |
     sed 's/  */ /g; s/^/  - /'
+  echo "- load average at the end of the run: $(cut -d' ' -f1-3 /proc/loadavg) (other work may share the machine)"
   echo "- kernel: $(uname -srm)"
   echo "- compiler: $(c++ --version | head -1)"
   echo "- peers: libevent $(pkg-config --modversion libevent_core), libuv $(pkg-config --modversion libuv)," \
