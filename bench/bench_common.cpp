@@ -200,25 +200,25 @@ void run_paired(benchmark::State& state, const MakeRound& make) {
 
 }  // namespace
 
-void register_workload(const WorkloadSpec& spec) {
+void register_workload(const WorkloadSetup& setup) {
   const Options& opts = options();
   for (Engine e : all_engines()) {
-    std::string name = spec.workload + "/" + engine_name(e) + "/" + spec.params;
-    MakeRound make = spec.make;
+    std::string name = setup.workload + "/" + engine_name(e) + "/" + setup.params;
+    MakeRound make = setup.make;
     auto* b = benchmark::RegisterBenchmark(
         name.c_str(), [make, e](benchmark::State& st) { run_one(st, make, e); });
     b->UseManualTime()->Unit(benchmark::kMicrosecond);
-    if (spec.fixed_iterations) b->Iterations(spec.fixed_iterations);
+    if (setup.fixed_iterations) b->Iterations(setup.fixed_iterations);
     if (opts.tiny) b->Iterations(2);
     if (opts.iterations) b->Iterations(opts.iterations);
   }
-  if (opts.tiny && !spec.smallest) return;
-  std::string name = "paired/" + spec.workload + "/" + spec.params;
-  MakeRound make = spec.make;
+  if (opts.tiny && !setup.smallest) return;
+  std::string name = "paired/" + setup.workload + "/" + setup.params;
+  MakeRound make = setup.make;
   auto* b = benchmark::RegisterBenchmark(name.c_str(),
                                          [make](benchmark::State& st) { run_paired(st, make); });
   b->UseManualTime()->Unit(benchmark::kMillisecond);
-  if (spec.fixed_iterations) b->Iterations(spec.fixed_iterations);
+  if (setup.fixed_iterations) b->Iterations(setup.fixed_iterations);
   if (opts.tiny) b->Iterations(2);
   if (opts.iterations) b->Iterations(opts.iterations);
 }

@@ -91,7 +91,7 @@ class Round {
 // engine cannot be set up.
 using MakeRound = std::function<std::unique_ptr<Round>(Engine)>;
 
-struct WorkloadSpec {
+struct WorkloadSetup {
   std::string workload;  // "chain"
   std::string params;    // "N:8/A:1"
   MakeRound make;
@@ -105,7 +105,7 @@ struct WorkloadSpec {
 // same state of a noisy machine, and reports each engine's median cost per
 // unit over the rounds in ns (counter named after the engine) and the spread
 // of that cost (counter `<engine>_iqr`, interquartile range over median).
-void register_workload(const WorkloadSpec& spec);
+void register_workload(const WorkloadSetup& setup);
 
 // Registration of each workload for every engine.
 void register_chain();

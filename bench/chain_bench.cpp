@@ -275,8 +275,8 @@ void register_chain() {
     std::vector<size_t> actives = {1};
     if (std::min<size_t>(n, 100) != 1) actives.push_back(std::min<size_t>(n, 100));
     for (size_t a : actives) {
-      register_workload(WorkloadSpec{"chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
-                                     [n, a](Engine e) { return make_chain(e, n, a); }, 0, first});
+      register_workload(WorkloadSetup{"chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
+                                      [n, a](Engine e) { return make_chain(e, n, a); }, 0, first});
       first = false;
     }
   }

@@ -308,8 +308,8 @@ std::unique_ptr<Round> make_lines(Engine engine, size_t line_len) {
 
 void register_lines() {
   for (size_t len : {16, 80, 1024}) {
-    register_workload(WorkloadSpec{"lines", "len:" + std::to_string(len),
-                                   [len](Engine e) { return make_lines(e, len); }, 0, len == 16});
+    register_workload(WorkloadSetup{"lines", "len:" + std::to_string(len),
+                                    [len](Engine e) { return make_lines(e, len); }, 0, len == 16});
   }
 }
 

@@ -318,9 +318,9 @@ std::unique_ptr<Round> make_pingpong(Engine engine, size_t pairs) {
 
 void register_pingpong() {
   for (size_t pairs : {1, 8}) {
-    register_workload(WorkloadSpec{"pingpong", "pairs:" + std::to_string(pairs),
-                                   [pairs](Engine e) { return make_pingpong(e, pairs); }, 0,
-                                   pairs == 1});
+    register_workload(WorkloadSetup{"pingpong", "pairs:" + std::to_string(pairs),
+                                    [pairs](Engine e) { return make_pingpong(e, pairs); }, 0,
+                                    pairs == 1});
   }
 }
 

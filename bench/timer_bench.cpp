@@ -439,13 +439,13 @@ void register_timers() {
     // The wait between creating and firing is not timed, so the round count
     // is fixed rather than grown to a minimum time.
     register_workload(
-        WorkloadSpec{"timers", "K:" + std::to_string(k),
-                     [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
-                     k >= 1000 ? 40 : 100, k == 8});
+        WorkloadSetup{"timers", "K:" + std::to_string(k),
+                      [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
+                      k >= 1000 ? 40 : 100, k == 8});
   }
   for (size_t k : {8, 64, 1000}) {
-    register_workload(WorkloadSpec{"timer_churn", "K:" + std::to_string(k),
-                                   [k](Engine e) { return make_churn(e, k); }, 0, k == 8});
+    register_workload(WorkloadSetup{"timer_churn", "K:" + std::to_string(k),
+                                    [k](Engine e) { return make_churn(e, k); }, 0, k == 8});
   }
 }
 
