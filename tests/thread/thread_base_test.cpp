@@ -492,7 +492,7 @@ TEST_F(ThreadBaseTest, PthreadCreateFailure_CallsOnStartFailedWhileBothEndsAreOp
 }
 
 TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptorOrThreadBehind) {
-  constexpr int kCycles = 300;
+  constexpr int kCycles = 1000;
   int fds = open_fd_count();
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_EQ(t.start(), 0) << "cycle " << i;
