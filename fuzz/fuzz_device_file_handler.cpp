@@ -28,19 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "host_log.h"
 #include "sys_calls_internal.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "model mismatch: %s\n", what);
-  abort();
-}
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
 
 constexpr int kFd = 1000;  // a made-up descriptor
 constexpr int64_t kNs = 1000000000LL;

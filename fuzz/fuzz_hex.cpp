@@ -15,16 +15,9 @@
 
 #include <tarvex/hex.h>
 
-namespace {
+#include "fuzz_common.h"
 
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "model mismatch: %s\n", what);
-  abort();
-}
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
+namespace {
 
 constexpr unsigned char kSentinel = 0xC3;
 constexpr size_t kGuard = 8;

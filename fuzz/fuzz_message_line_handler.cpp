@@ -34,18 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "sys_calls_internal.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "model mismatch: %s\n", what);
-  abort();
-}
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
 
 // What process_line does with a line, chosen by the input per line.
 enum Decision : uint8_t { kNoTransaction, kStart, kStartAndFinishAtOnce };

@@ -27,18 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "sys_calls_internal.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "model mismatch: %s\n", what);
-  abort();
-}
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
 
 constexpr int kHandlers = 36;  // enough for the polling arrays to grow past 32
 constexpr int kFdBase = 1000;  // made-up descriptors, never real ones

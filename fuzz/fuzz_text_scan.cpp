@@ -16,16 +16,9 @@
 
 #include <tarvex/text_scan.h>
 
-namespace {
+#include "fuzz_common.h"
 
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "model mismatch: %s\n", what);
-  abort();
-}
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
+namespace {
 
 constexpr size_t kUntouched = 0xDEADBEEFu;
 constexpr unsigned int kUntouchedValue = 0xA5A5A5A5u;

@@ -21,19 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
 #include "host_log.h"
 #include "sys_calls_internal.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "model mismatch: %s\n", what);
-  abort();
-}
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
 
 constexpr int64_t kNs = 1000000000LL;
 constexpr int64_t kMs = 1000000LL;
