@@ -4,6 +4,8 @@
 #define TARVEX_BENCH_COMMON_H
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <tarvex/multiplexer.h>
 #include <time.h>
 
 #include <cstddef>
@@ -106,6 +108,56 @@ struct WorkloadSetup {
 // unit over the rounds in ns (counter named after the engine) and the spread
 // of that cost (counter `<engine>_iqr`, interquartile range over median).
 void register_workload(const WorkloadSetup& setup);
+
+// The round of `engine` built from the workload's engine classes. Each takes
+// `args`; the libevent one takes one more, true for the poll backend and false
+// for epoll.
+template <class Tarvex, class Event, class Uv, class Raw, class... Args>
+std::unique_ptr<Round> make_engine_round(Engine engine, const Args&... args) {
+  switch (engine) {
+    case Engine::kTarvex:
+      return std::unique_ptr<Round>(new Tarvex(args...));
+    case Engine::kEventPoll:
+      return std::unique_ptr<Round>(new Event(args..., true));
+    case Engine::kEventEpoll:
+      return std::unique_ptr<Round>(new Event(args..., false));
+    case Engine::kUv:
+      return std::unique_ptr<Round>(new Uv(args...));
+    case Engine::kRaw:
+      return std::unique_ptr<Round>(new Raw(args...));
+  }
+  return nullptr;
+}
+
+// A Multiplexer and the handlers a round registers on it for POLLIN. The
+// descriptors belong to the round's pairs, which close them: on destruction
+// each handler is unregistered and its fd taken back before it is deleted.
+template <class Handler>
+class TarvexLoop {
+ public:
+  TarvexLoop() = default;
+  TarvexLoop(const TarvexLoop&) = delete;
+  TarvexLoop& operator=(const TarvexLoop&) = delete;
+  ~TarvexLoop() {
+    for (auto& h : handlers_) {
+      mux.unregister_fd(h.get());
+      h->fd = -1;
+    }
+  }
+  // Takes ownership of `handler` and registers it.
+  void add(Handler* handler) {
+    handlers_.emplace_back(handler);
+    mux.register_fd(handler, POLLIN);
+  }
+  void run() {
+    mux.running = true;
+    mux.run();
+  }
+  Multiplexer mux;
+
+ private:
+  std::vector<std::unique_ptr<Handler>> handlers_;
+};
 
 // Registration of each workload for every engine.
 void register_chain();

@@ -113,25 +113,13 @@ class TarvexChain : public ChainRound {
   TarvexChain(size_t n, size_t active) : ChainRound(n, active) {
     if (!error.empty()) return;
     for (size_t i = 0; i < chain.pairs.size(); ++i) {
-      handlers_.emplace_back(new ChainHandler(&chain, i, &mux_));
-      mux_.register_fd(handlers_.back().get(), POLLIN);
-    }
-  }
-  ~TarvexChain() override {
-    // close_pairs closes the descriptors: take them back from the handlers.
-    for (auto& h : handlers_) {
-      mux_.unregister_fd(h.get());
-      h->fd = -1;
+      loop_.add(new ChainHandler(&chain, i, &loop_.mux));
     }
   }
 
  private:
-  void loop() override {
-    mux_.running = true;
-    mux_.run();
-  }
-  Multiplexer mux_;
-  std::vector<std::unique_ptr<ChainHandler>> handlers_;
+  void loop() override { loop_.run(); }
+  TarvexLoop<ChainHandler> loop_;
 };
 
 // --- libevent: one persistent read event per pair.
@@ -251,22 +239,6 @@ class RawChain : public ChainRound {
   std::vector<pollfd> fds_;
 };
 
-std::unique_ptr<Round> make_chain(Engine engine, size_t n, size_t active) {
-  switch (engine) {
-    case Engine::kTarvex:
-      return std::unique_ptr<Round>(new TarvexChain(n, active));
-    case Engine::kEventPoll:
-      return std::unique_ptr<Round>(new EventChain(n, active, true));
-    case Engine::kEventEpoll:
-      return std::unique_ptr<Round>(new EventChain(n, active, false));
-    case Engine::kUv:
-      return std::unique_ptr<Round>(new UvChain(n, active));
-    case Engine::kRaw:
-      return std::unique_ptr<Round>(new RawChain(n, active));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void register_chain() {
@@ -275,8 +247,12 @@ void register_chain() {
     std::vector<size_t> actives = {1};
     if (std::min<size_t>(n, 100) != 1) actives.push_back(std::min<size_t>(n, 100));
     for (size_t a : actives) {
-      register_workload(WorkloadSetup{"chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
-                                      [n, a](Engine e) { return make_chain(e, n, a); }, 0, first});
+      register_workload(WorkloadSetup{
+          "chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
+          [n, a](Engine e) {
+            return make_engine_round<TarvexChain, EventChain, UvChain, RawChain>(e, n, a);
+          },
+          0, first});
       first = false;
     }
   }

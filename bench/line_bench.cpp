@@ -288,28 +288,16 @@ class RawLines : public LineRound {
   size_t tail_ = 0;
 };
 
-std::unique_ptr<Round> make_lines(Engine engine, size_t line_len) {
-  switch (engine) {
-    case Engine::kTarvex:
-      return std::unique_ptr<Round>(new TarvexLines(line_len));
-    case Engine::kEventPoll:
-      return std::unique_ptr<Round>(new EventLines(line_len, true));
-    case Engine::kEventEpoll:
-      return std::unique_ptr<Round>(new EventLines(line_len, false));
-    case Engine::kUv:
-      return std::unique_ptr<Round>(new UvLines(line_len));
-    case Engine::kRaw:
-      return std::unique_ptr<Round>(new RawLines(line_len));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void register_lines() {
   for (size_t len : {16, 80, 1024}) {
-    register_workload(WorkloadSetup{"lines", "len:" + std::to_string(len),
-                                    [len](Engine e) { return make_lines(e, len); }, 0, len == 16});
+    register_workload(WorkloadSetup{
+        "lines", "len:" + std::to_string(len),
+        [len](Engine e) {
+          return make_engine_round<TarvexLines, EventLines, UvLines, RawLines>(e, len);
+        },
+        0, len == 16});
   }
 }
 

@@ -115,26 +115,14 @@ class TarvexPingPong : public PingPongRound {
  public:
   explicit TarvexPingPong(size_t pairs) : PingPongRound(pairs) {
     for (size_t i = 0; i < pp.pairs.size(); ++i) {
-      handlers_.emplace_back(new EchoHandler(&pp, i, true, pp.pairs[i].rd, &mux_));
-      mux_.register_fd(handlers_.back().get(), POLLIN);
-      handlers_.emplace_back(new EchoHandler(&pp, i, false, pp.pairs[i].wr, &mux_));
-      mux_.register_fd(handlers_.back().get(), POLLIN);
-    }
-  }
-  ~TarvexPingPong() override {
-    for (auto& h : handlers_) {
-      mux_.unregister_fd(h.get());
-      h->fd = -1;
+      loop_.add(new EchoHandler(&pp, i, true, pp.pairs[i].rd, &loop_.mux));
+      loop_.add(new EchoHandler(&pp, i, false, pp.pairs[i].wr, &loop_.mux));
     }
   }
 
  private:
-  void loop() override {
-    mux_.running = true;
-    mux_.run();
-  }
-  Multiplexer mux_;
-  std::vector<std::unique_ptr<EchoHandler>> handlers_;
+  void loop() override { loop_.run(); }
+  TarvexLoop<EchoHandler> loop_;
 };
 
 // --- libevent: a bufferevent per end; the echo moves the input buffer to the
@@ -298,29 +286,17 @@ class RawPingPong : public PingPongRound {
   std::vector<pollfd> fds_;
 };
 
-std::unique_ptr<Round> make_pingpong(Engine engine, size_t pairs) {
-  switch (engine) {
-    case Engine::kTarvex:
-      return std::unique_ptr<Round>(new TarvexPingPong(pairs));
-    case Engine::kEventPoll:
-      return std::unique_ptr<Round>(new EventPingPong(pairs, true));
-    case Engine::kEventEpoll:
-      return std::unique_ptr<Round>(new EventPingPong(pairs, false));
-    case Engine::kUv:
-      return std::unique_ptr<Round>(new UvPingPong(pairs));
-    case Engine::kRaw:
-      return std::unique_ptr<Round>(new RawPingPong(pairs));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void register_pingpong() {
   for (size_t pairs : {1, 8}) {
-    register_workload(WorkloadSetup{"pingpong", "pairs:" + std::to_string(pairs),
-                                    [pairs](Engine e) { return make_pingpong(e, pairs); }, 0,
-                                    pairs == 1});
+    register_workload(WorkloadSetup{
+        "pingpong", "pairs:" + std::to_string(pairs),
+        [pairs](Engine e) {
+          return make_engine_round<TarvexPingPong, EventPingPong, UvPingPong, RawPingPong>(e,
+                                                                                           pairs);
+        },
+        0, pairs == 1});
   }
 }
 

@@ -416,22 +416,6 @@ class RawChurn : public ChurnRound {
   PlainTimers timers_;
 };
 
-std::unique_ptr<Round> make_churn(Engine engine, size_t k) {
-  switch (engine) {
-    case Engine::kTarvex:
-      return std::unique_ptr<Round>(new TarvexChurn(k));
-    case Engine::kEventPoll:
-      return std::unique_ptr<Round>(new EventChurn(k, true));
-    case Engine::kEventEpoll:
-      return std::unique_ptr<Round>(new EventChurn(k, false));
-    case Engine::kUv:
-      return std::unique_ptr<Round>(new UvChurn(k));
-    case Engine::kRaw:
-      return std::unique_ptr<Round>(new RawChurn(k));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void register_timers() {
@@ -444,8 +428,12 @@ void register_timers() {
                       k >= 1000 ? 40 : 100, k == 8});
   }
   for (size_t k : {8, 64, 1000}) {
-    register_workload(WorkloadSetup{"timer_churn", "K:" + std::to_string(k),
-                                    [k](Engine e) { return make_churn(e, k); }, 0, k == 8});
+    register_workload(
+        WorkloadSetup{"timer_churn", "K:" + std::to_string(k),
+                      [k](Engine e) {
+                        return make_engine_round<TarvexChurn, EventChurn, UvChurn, RawChurn>(e, k);
+                      },
+                      0, k == 8});
   }
 }
 
