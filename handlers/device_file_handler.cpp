@@ -125,13 +125,9 @@ DeviceFileHandler::DeviceFileHandler(const std::string& path, unsigned long size
       user_data(nullptr) {}
 
 DeviceFileHandler::~DeviceFileHandler() {
-  if (reopen_timer != nullptr) {
-    multiplexer->timers.del_timer(reopen_timer);
-    reopen_timer = nullptr;
-  }
-  delete_resume_timer(this);
-  // The buffer and the path free themselves; ~FdHandler then deletes a rate
-  // timer and unregisters and closes an open descriptor.
+  // Deletes the pending retry and resume timers, unregisters and closes. The
+  // buffer and the path free themselves; ~FdHandler then deletes a rate timer.
+  release(this);
 }
 
 int DeviceFileHandler::open(bool blocking) {
@@ -168,9 +164,7 @@ void DeviceFileHandler::reopen_timer_func(void* handler) {
 void DeviceFileHandler::on_reconfigured(void* handler) {
   DeviceFileHandler* self = static_cast<DeviceFileHandler*>(handler);
   if (self->fd < 0) return;
-  self->multiplexer->unregister_fd(self);
-  tarvex::sys::calls.close(self->fd);
-  self->fd = -1;
+  self->close_unreg();
   self->start_open(false, true);
 }
 
