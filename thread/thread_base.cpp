@@ -20,6 +20,15 @@ void close_keeping_errno(int fd) {
   errno = saved;
 }
 
+// Takes both ends of the control pair out of their loops and closes them: the
+// worker's end first, then the owner's.
+void close_pair(ThreadBase* self) {
+  self->loop.unregister_fd(&self->notifier);
+  self->notifier.close();
+  self->multiplexer->unregister_fd(self);
+  self->close();
+}
+
 }  // namespace
 
 ThreadBase::ThreadBase(Multiplexer* multiplexer)
@@ -64,10 +73,7 @@ int ThreadBase::start() {
   loop.running = true;
 
   if (on_starting() != 0) {
-    loop.unregister_fd(&notifier);
-    notifier.close();
-    multiplexer->unregister_fd(this);
-    close();
+    close_pair(this);
     return -1;
   }
 
@@ -78,10 +84,7 @@ int ThreadBase::start() {
   }
   // Both ends are still open and registered while the hook runs.
   on_start_failed();
-  loop.unregister_fd(&notifier);
-  notifier.close();
-  multiplexer->unregister_fd(this);
-  close();
+  close_pair(this);
   // pthread_create reports through its result, not errno; pass it on there.
   errno = rc;
   return -1;
@@ -94,10 +97,7 @@ int ThreadBase::stop() {
   if (send_msg(0) != 0) return -1;
   pthread_join(thread, nullptr);
   // The worker has ended: its loop and notifier belong to this thread again.
-  loop.unregister_fd(&notifier);
-  notifier.close();
-  multiplexer->unregister_fd(this);
-  close();
+  close_pair(this);
   on_stopped();
   started = 0;
   return 0;
