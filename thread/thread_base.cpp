@@ -13,13 +13,6 @@
 
 namespace {
 
-// Closes `fd` without disturbing the errno that the caller is about to return.
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  tarvex::sys::calls.close(fd);
-  errno = saved;
-}
-
 // Takes both ends of the control pair out of their loops and closes them: the
 // worker's end first, then the owner's.
 void close_pair(ThreadBase* self) {
@@ -58,7 +51,7 @@ int ThreadBase::start() {
       int err = errno;
       TARVEX_LOG("%s: sk[%d] can't set nonblock flag. [%d(%s)]\n", "start", i, err, strerror(err));
       close();
-      close_keeping_errno(sk[1]);
+      tarvex::sys::close_keeping_errno(sk[1]);
       errno = err;
       return -1;
     }

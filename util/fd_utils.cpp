@@ -61,13 +61,6 @@ int copy_blocks(int src_fd, int dst_fd) {
   }
 }
 
-// Closes `fd` without disturbing the errno a caller is about to report.
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  tarvex::sys::calls.close(fd);
-  errno = saved;
-}
-
 }  // namespace
 
 int set_blocking(int fd) {
@@ -91,7 +84,7 @@ int write_file(const char* path, const void* data, size_t len) {
     return -1;
   }
   int result = write_all(fd, data, len);
-  close_keeping_errno(fd);
+  tarvex::sys::close_keeping_errno(fd);
   return result;
 }
 
@@ -113,7 +106,7 @@ int copy_file(const char* src_path, const char* dst_path) {
   // path, a hard link or a symbolic link) that would destroy the data to copy.
   struct stat src_stat;
   if (fstat(src, &src_stat) != 0) {
-    close_keeping_errno(src);
+    tarvex::sys::close_keeping_errno(src);
     return -1;
   }
   struct stat dst_stat;
@@ -135,7 +128,7 @@ int copy_file(const char* src_path, const char* dst_path) {
   }
 
   int result = copy_blocks(src, dst);
-  close_keeping_errno(dst);
-  close_keeping_errno(src);
+  tarvex::sys::close_keeping_errno(dst);
+  tarvex::sys::close_keeping_errno(src);
   return result;
 }

@@ -36,12 +36,6 @@ int make_socket(const char* name, int type, sockaddr_un* addr, socklen_t* addr_l
   return s;
 }
 
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  tarvex::sys::calls.close(fd);
-  errno = saved;
-}
-
 }  // namespace
 
 extern "C" int connect_local_abstract_socket(const char* name, int type) {
@@ -50,7 +44,7 @@ extern "C" int connect_local_abstract_socket(const char* name, int type) {
   int s = make_socket(name, type, &addr, &addr_len);
   if (s == -1) return -1;
   if (tarvex::sys::calls.connect(s, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    close_keeping_errno(s);
+    tarvex::sys::close_keeping_errno(s);
     return -1;
   }
   return s;
@@ -63,7 +57,7 @@ extern "C" int create_listening_local_abstract_socket(const char* name, int type
   if (s == -1) return -1;
   if (tarvex::sys::calls.bind(s, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0 ||
       tarvex::sys::calls.listen(s, kListenBacklog) != 0) {
-    close_keeping_errno(s);
+    tarvex::sys::close_keeping_errno(s);
     return -1;
   }
   return s;

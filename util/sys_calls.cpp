@@ -1,5 +1,6 @@
 #include "sys_calls_internal.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,5 +23,11 @@ constexpr Calls kRealCalls = {
 };
 
 Calls calls = kRealCalls;
+
+void close_keeping_errno(int fd) {
+  int saved = errno;
+  calls.close(fd);
+  errno = saved;
+}
 
 }  // namespace tarvex::sys

@@ -41,6 +41,10 @@ extern Calls calls;
 /// The real functions, for putting an entry back.
 extern const Calls kRealCalls;
 
+/// Closes `fd` through the table without disturbing errno, for clean-up on a
+/// path that is about to report an earlier call's error.
+void close_keeping_errno(int fd);
+
 }  // namespace tarvex::sys
 
 #endif  // TARVEX_SYS_CALLS_INTERNAL_H
