@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the side-by-side benchmark: descriptor pairs, the engine
 // list, time helpers and the failure flag that makes the program exit non-zero.
 #ifndef TARVEX_BENCH_COMMON_H

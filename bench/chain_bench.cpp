@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The classic event-loop benchmark: N socket pairs, A of them seeded with one
 // byte. Each readable event reads one byte and, while writes are left, writes
 // one byte into the next pair (the last feeds the first). One iteration ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines: a stream of newline-terminated lines of L bytes (the newline
 // included) through each engine's line reader. Each iteration writes 128 KiB
 // of whole lines into a socket pair (not timed) and then runs the loop until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The side-by-side benchmark of libtarvex, libevent (poll and epoll), libuv and
 // a raw poll(2) loop. `--tiny` runs every workload once at tiny sizes and only
 // checks the results; the exit status is non-zero when any check failed.

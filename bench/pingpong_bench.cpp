@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ping-pong: P socket pairs, both ends served by the same loop. The first end
 // of each pair sends one 64-byte message; each end writes back whatever it
 // reads, until the first end has received the message back T times. The figure

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Counts the user-space instructions that each engine spends per unit of work
 # (event, round trip, create+delete, line), with callgrind: exact and free of
 # the timing noise that system calls bring. Kernel work is not counted; it is

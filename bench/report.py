@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the benchmark's JSON output into a Markdown table and a PNG plot.
 
 The figures come from the paired benchmarks (`paired/<workload>/<size>`):

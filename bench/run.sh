@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the side-by-side benchmark in Release, runs it and writes the results:
 # bench/results/results.json (raw output), table.md, chain.png and machine.md,
 # and puts table, plot and machine into bench/README.md.

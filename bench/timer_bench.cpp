@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timers.
 //
 // create+fire: K one-shot timers with pseudo-random delays of 0 to 3 ms are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's cross compiler
 # (apt-get install g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user).
 # Programs built here run on the host through qemu-user, which CMake uses for

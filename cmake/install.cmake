@@ -1,6 +1,7 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation, as a C or C++ user on Linux expects it, at GNUInstallDirs paths:
 #   lib/libtarvex.so (+ its SONAME links) and, on a host, lib/libtarvex_log.so
-#   include/tarvex/*.h                 the public headers, flat
+#   include/tarvex/*.h                 the public headers (include/tarvex/ of the tree)
 #   lib/cmake/tarvex/                  find_package(tarvex CONFIG) -> tarvex::tarvex
 #   lib/pkgconfig/tarvex.pc            pkg-config --cflags --libs tarvex
 # Both package files are relocatable: `cmake --install <dir> --prefix <p>`
@@ -24,11 +25,11 @@ install(TARGETS ${tarvex_install_targets}
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-install(FILES ${TARVEX_PUBLIC_HEADER_PATHS}
+install(FILES ${TARVEX_PUBLIC_HEADERS}
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
 if(NOT ANDROID)
   # Lets a daemon on a host send the log lines to a sink of its own.
-  install(FILES log/host/host_log.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
+  install(FILES "${TARVEX_HOST_LOG_INCLUDE}/host_log.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
 endif()
 
 # CMake package. The exported tarvex::tarvex carries the include directory and

@@ -1,4 +1,5 @@
-#include "data_buffer.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/data_buffer.h>
 
 DataBuffer::DataBuffer() : data(nullptr), capacity(0), offset(0), length(0), tag(-1) {}
 

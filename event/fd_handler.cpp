@@ -1,12 +1,13 @@
-#include "fd_handler.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_handler.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "data_buffer.h"
-#include "log_internal.h"
-#include "multiplexer.h"
-#include "sys_calls_internal.h"
+#include <tarvex/data_buffer.h>
+#include <tarvex/multiplexer.h>
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
 
 namespace {
 // write(2) returning 0 for a non-empty rest makes no progress; after this many

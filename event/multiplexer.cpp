@@ -1,7 +1,8 @@
-#include "multiplexer.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/multiplexer.h>
 
-#include "fd_handler.h"
-#include "sys_calls_internal.h"
+#include <tarvex/fd_handler.h>
+#include "internal/sys_calls.h"
 
 namespace {
 constexpr size_t kArrayStep = 32;  // the polling arrays grow by this many slots

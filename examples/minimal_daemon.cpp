@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The smallest useful libtarvex daemon: one loop, one handler, one timer.
 //
 // It reads text lines from standard input, answers each with its length, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Measures the line and branch coverage that the fuzz corpora reach in the
 # library: builds the targets with source-based coverage, runs each once over
 # its corpus (the grown one in $FUZZ_BUILD_DIR/corpus/ when there is one, and

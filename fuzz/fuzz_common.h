@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target uses to report a difference from its reference
 // model: a line starting "model mismatch:" on stderr (fuzz/run.sh looks for
 // it) and an abort, so libFuzzer keeps the input that did it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds a DeviceFileHandler from a device whose reads the input decides (how
 // many bytes each read returns), with a subclass that consumes a random part
 // of what it is handed, sometimes nothing for a long while, so the buffer
@@ -30,7 +31,7 @@
 
 #include "fuzz_common.h"
 #include "host_log.h"
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace {
 

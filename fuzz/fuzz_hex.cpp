@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes data2HexString and HexToBin against a reference model, with exactly
 // sized input blocks (any read past `len` is caught by AddressSanitizer) and
 // guarded output blocks (every byte written is compared with the model, the

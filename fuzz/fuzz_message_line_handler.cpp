@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds a MessageLineHandler arbitrary bytes in arbitrary chunks over a real
 // non-blocking socket pair, with a random buffer size, a random max_line_len
 // and transactions that pause reading, and compares every line handed on (and
@@ -35,7 +36,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a Multiplexer over handlers whose poll results the input decides, while
 // the handlers, when called, register, unregister, change masks, drop each
 // other from the pass, destroy each other (themselves included) and stop the
@@ -28,7 +29,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace {
 

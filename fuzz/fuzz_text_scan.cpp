@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the scanners and parsers of text_scan.h against a plain reference
 // model written from their contracts, byte by byte with no tricks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives a TimerManager with random sequences of create, add, delete (by handle
 // and by callback), move, insert, find, clear, next_time and run, on a clock
 // that the input controls and can make fail, and compares it after every step
@@ -23,7 +24,7 @@
 
 #include "fuzz_common.h"
 #include "host_log.h"
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace {
 

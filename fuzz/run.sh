@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs each for a bounded time, starting from
 # the committed seeds in fuzz/corpus/<target>/. Fails when any target finds a

@@ -1,4 +1,5 @@
-#include "data_notifier.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/data_notifier.h>
 
 DataNotifier::DataNotifier(Multiplexer* multiplexer)
     : FdHandler(-1, multiplexer), user_data(nullptr), callback(nullptr) {}

@@ -1,9 +1,10 @@
-#include "data_process_handler.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/data_process_handler.h>
 
 #include <cerrno>
 
-#include "multiplexer.h"
-#include "sys_calls_internal.h"
+#include <tarvex/multiplexer.h>
+#include "internal/sys_calls.h"
 
 DataProcessHandler::DataProcessHandler(int fd, Multiplexer* multiplexer, unsigned long size)
     : FdHandler(fd, multiplexer), buffer(size) {}

@@ -1,4 +1,5 @@
-#include "device_file_handler.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/device_file_handler.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "log_internal.h"
-#include "multiplexer.h"
-#include "sys_calls_internal.h"
-#include "tty.h"
+#include <tarvex/multiplexer.h>
+#include <tarvex/tty.h>
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-#include "message_line_handler.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/message_line_handler.h>
 
 #include <poll.h>
 
 #include <cstring>
 
-#include "text_scan.h"
+#include <tarvex/text_scan.h>
 
 namespace {
 

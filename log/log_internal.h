@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one way into the Android log: every line goes out at error
 // priority under the tag "libtarvex". On Android __android_log_print comes from
 // the system's liblog; on a host from our stand-in (log/host). It stays an

@@ -1,4 +1,5 @@
-#include "thread_base.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/thread_base.h>
 
 #include <errno.h>
 #include <poll.h>
@@ -7,9 +8,9 @@
 
 #include <cassert>
 
-#include "fd_utils.h"
-#include "log_internal.h"
-#include "sys_calls_internal.h"
+#include <tarvex/fd_utils.h>
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
 
 namespace {
 

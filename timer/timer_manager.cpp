@@ -1,4 +1,5 @@
-#include "timer_manager.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/timer_manager.h>
 
 #include <cerrno>
 #include <climits>
@@ -6,8 +7,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "log_internal.h"
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "transaction.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/transaction.h>
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "fd_utils.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_utils.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +9,8 @@
 
 #include <memory>
 
-#include "log_internal.h"
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
 
 namespace {
 

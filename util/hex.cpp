@@ -1,4 +1,5 @@
-#include "hex.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/hex.h>
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "local_socket.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/local_socket.h>
 
 #include <errno.h>
 #include <stddef.h>
@@ -6,7 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "peer_cred.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/peer_cred.h>
 
 #include <errno.h>
 #include <sys/socket.h>

@@ -1,4 +1,5 @@
-#include "text_scan.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/text_scan.h>
 
 #include <cstdint>
 #include <cstring>

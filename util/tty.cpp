@@ -1,9 +1,10 @@
-#include "tty.h"
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/tty.h>
 
 #include <string.h>
 #include <termios.h>
 
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole suite under ThreadSanitizer: the worker threads and everything
 # they share with their owner must run without a single report.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite built for 64-bit ARM with Debian's cross compiler and
 # run under qemu-aarch64 (the aarch64 preset).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the library into a scratch prefix, checks the installed layout, and
 # builds and runs a small daemon outside the source tree against it, once with
 # find_package(tarvex CONFIG) and once with pkg-config.

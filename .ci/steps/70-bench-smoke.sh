@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the side-by-side benchmark against the source tree and runs every
 # workload once at tiny sizes. Each workload checks its own result (no byte,
 # line or timer lost or duplicated); no time is judged here.

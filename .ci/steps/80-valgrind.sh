@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The dev build of the test suite under valgrind memcheck: every test program
 # runs once under memcheck (all its tests in one process, which keeps the
 # start-up cost of valgrind to one per program), several programs at a time.

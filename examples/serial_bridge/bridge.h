@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial line bridge: clients on an abstract local socket send text
 // lines; each line becomes a request that goes to a serial device, one at a
 // time in arrival order, and the device's reply line goes back to the client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted session of the demo: a few clients talk to the bridge the way
 // real ones would, and every reply is checked.
 #ifndef SERIAL_BRIDGE_DEMO_SCRIPT_H

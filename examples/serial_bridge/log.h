@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's own log lines. They go to the Android log like the library's,
 // under the daemon's tag, so that one logcat (or, on a host, one standard
 // error stream) shows both in order.

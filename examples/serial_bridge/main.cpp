@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // serial_bridge: a daemon that shares one serial device among local clients.
 //
 //   serial_bridge [--device PATH] [--socket NAME] [--allow-uid UID]...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds libtarvex and the serial bridge, then runs the scripted session: the
 # transcript (client requests and replies, the daemon's and the library's log
 # lines) and a one-line summary go to standard output. Exits non-zero when a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A serial device simulated on a pseudo-terminal, for the demo and for trying
 // the bridge without hardware.
 //

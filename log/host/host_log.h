@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host stand-in for Android's log library. It provides
 // __android_log_print and writes each line to standard error in the shape of
 // logcat's threadtime format:

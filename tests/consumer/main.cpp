@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tiny daemon that uses only the installed headers and library: a handler
 // serves the read end of a pipe, a timer writes one byte into the pipe, and
 // the handler stops the loop when the byte arrives. A second, later timer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
 

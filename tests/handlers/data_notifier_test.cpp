@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <tarvex/data_notifier.h>
 #include <tarvex/multiplexer.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DeviceFileHandler when the terminal cannot be put into raw mode: the failure
 // is ignored, so the open still succeeds, is logged, registers, notifies, and
 // input is read as usual; the terminal keeps its settings.

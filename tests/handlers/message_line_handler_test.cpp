@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
 

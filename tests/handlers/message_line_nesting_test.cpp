@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trans_finished() called across two line handlers from inside their
 // process_line: each handler's own pass over its buffer must stay the only one.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The binary layout that daemons compiled against older headers rely on: the
 // offset, size and type of every data member of the public classes, and the
 // vtable slot of every virtual function. The expected layout comes from

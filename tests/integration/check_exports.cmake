@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares the dynamic symbols of libtarvex.so with the committed list:
 #   cmake -DNM=<nm> -DLIB=<libtarvex.so> -DEXPECTED=<exported_symbols.txt> -P check_exports.cmake
 # Fails when a listed symbol is not exported (an operation declared in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Long-running load with random churn, bounded in count and time. The sizes
 // are small by default so the suite stays fast (also under valgrind and
 // qemu); TARVEX_SOAK_SCALE=N multiplies them for a real soak, and

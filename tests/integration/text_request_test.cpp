@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The road of one text request through the library: a client writes lines into
 // a socket served by a MessageLineHandler subclass; each line queues a
 // Transaction whose work completes later on a timer of the same loop; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host stand-in for the Android log: logcat's threadtime line shape on
 // standard error, one whole line per call from any number of threads, and the
 // capture sink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Defines __android_log_print in the program itself. The dynamic linker binds
 // libtarvex.so's undefined reference to the first definition in search order,
 // the executable's, even though the host stand-in that also defines it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real descriptors for tests, closed when the helper goes away.
 #ifndef TARVEX_TESTS_FDS_H
 #define TARVEX_TESTS_FDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collects the library's log lines for the lifetime of the object, through the
 // host log stand-in's sink. Safe when several threads log at once.
 #ifndef TARVEX_TESTS_LOG_CAPTURE_H

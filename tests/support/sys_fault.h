@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Makes one system call of the library fail (or behave differently) for the
 // lifetime of the object, then puts the real one back:
 //
@@ -8,7 +9,7 @@
 #ifndef TARVEX_TESTS_SYS_FAULT_H
 #define TARVEX_TESTS_SYS_FAULT_H
 
-#include "sys_calls_internal.h"
+#include "internal/sys_calls.h"
 
 namespace tarvex::test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ThreadBase when its control channel fails: a full socket pair refuses
 // messages and the stop byte, and the worker's read of a control byte finds
 // nothing or fails. Nothing may be logged, the object stays started with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ordered insertion against a plain model: whatever way the place is
 // looked for, the list must equal a stable sort of the pending timers by due
 // time, in the order in which they were last inserted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <tarvex/fd_utils.h>
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <tarvex/local_socket.h>
 #include <tarvex/peer_cred.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_DEVICE_FILE_HANDLER_H
 #define TARVEX_DEVICE_FILE_HANDLER_H
 

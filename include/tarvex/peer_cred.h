@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_PEER_CRED_H
 #define TARVEX_PEER_CRED_H
 

@@ -1,4 +1,5 @@
-#include "sys_calls_internal.h"
+// SPDX-License-Identifier: Apache-2.0
+#include "internal/sys_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>

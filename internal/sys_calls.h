@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library makes every system call that can fail in a way a caller must see
 // through this table. In the library it holds the real functions; tests swap
 // one entry for a failing stand-in to reach a failure path, then put it back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Marks the library's public classes and functions. The library is built with
 // hidden visibility, so everything not marked stays internal to libtarvex.so.
 #ifndef TARVEX_EXPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_DATA_PROCESS_HANDLER_H
 #define TARVEX_DATA_PROCESS_HANDLER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_TIMER_MANAGER_H
 #define TARVEX_TIMER_MANAGER_H
 

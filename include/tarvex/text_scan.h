@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_TEXT_SCAN_H
 #define TARVEX_TEXT_SCAN_H
 

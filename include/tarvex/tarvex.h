@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole public interface of libtarvex.
 #ifndef TARVEX_TARVEX_H
 #define TARVEX_TARVEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_MULTIPLEXER_H
 #define TARVEX_MULTIPLEXER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_MESSAGE_LINE_HANDLER_H
 #define TARVEX_MESSAGE_LINE_HANDLER_H
 

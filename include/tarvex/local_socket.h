@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TARVEX_LOCAL_SOCKET_H
 #define TARVEX_LOCAL_SOCKET_H
 
