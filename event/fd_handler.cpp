@@ -54,9 +54,7 @@ ssize_t FdHandler::write(const DataBuffer& buf) {
     }
     if (n == 0 && ++zero_writes < kMaxZeroWrites) continue;
     if (n == 0) errno = EIO;
-    int err = errno;
-    TARVEX_LOG("%s: write error %d [%d(%s)]\n", "write", err, err, strerror(err));
-    errno = err;  // the log may change errno; the caller sees the write's
+    TARVEX_LOG("%s: write error %d [%d(%s)]\n", "write", errno, errno, strerror(errno));
     break;
   }
   return written != 0 ? static_cast<ssize_t>(written) : -1;
@@ -78,9 +76,7 @@ short FdHandler::wait_events(short events) {
   pollfd one = {fd, events, 0};
   int result = tarvex::sys::calls.poll(&one, 1, -1);
   if (result < 1) {
-    int err = errno;
-    TARVEX_LOG("%s: wait event get poll error [%d(%s)]\n", "wait_events", err, strerror(err));
-    errno = err;
+    TARVEX_LOG("%s: wait event get poll error [%d(%s)]\n", "wait_events", errno, strerror(errno));
     return 0;
   }
   if (one.revents & POLLOUT) TARVEX_LOG("%s: %d writable\n", "wait_events", fd);

@@ -144,8 +144,7 @@ int DeviceFileHandler::start_open(bool blocking, bool reg) {
   reopen_nonblock = !blocking;
   reopen_register = reg;
   if (open_device(this, blocking) < 0) {
-    int err = errno;
-    TARVEX_LOG("%s: open %s failed [%d(%s)]\n", "start_open", path.c_str(), err, strerror(err));
+    TARVEX_LOG("%s: open %s failed [%d(%s)]\n", "start_open", path.c_str(), errno, strerror(errno));
     // Null when the clock cannot be read: then no further try is made.
     reopen_timer = multiplexer->timers.create_timer(reopen_delay, reopen_timer_func, this);
     return 0;

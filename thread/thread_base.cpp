@@ -40,17 +40,16 @@ int ThreadBase::start() {
 
   int sk[2];
   if (tarvex::sys::calls.socketpair(AF_UNIX, SOCK_STREAM, 0, sk) != 0) {
-    int err = errno;
-    TARVEX_LOG("%s: socketpair failed. [%d(%s)]\n", "start", err, strerror(err));
-    errno = err;
+    TARVEX_LOG("%s: socketpair failed. [%d(%s)]\n", "start", errno, strerror(errno));
     return -1;
   }
   fd = sk[0];
 
   for (int i = 0; i < 2; ++i) {
     if (set_nonblock(sk[i]) != 0) {
+      TARVEX_LOG("%s: sk[%d] can't set nonblock flag. [%d(%s)]\n", "start", i, errno,
+                 strerror(errno));
       int err = errno;
-      TARVEX_LOG("%s: sk[%d] can't set nonblock flag. [%d(%s)]\n", "start", i, err, strerror(err));
       close();
       tarvex::sys::close_keeping_errno(sk[1]);
       errno = err;

@@ -129,10 +129,8 @@ TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback
 
 int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data) {
   if (create_timer(ms, callback, data) == nullptr) {
-    int err = errno;
-    TARVEX_LOG("%s: clock_gettime CLOCK_BOOTTIME error [%d(%s)]\n", "add_timer", err,
-               strerror(err));
-    errno = err;  // the log may change errno; the caller sees the clock's
+    TARVEX_LOG("%s: clock_gettime CLOCK_BOOTTIME error [%d(%s)]\n", "add_timer", errno,
+               strerror(errno));
     return -1;
   }
   return 0;

@@ -79,9 +79,8 @@ int write_file(int fd, const void* data, size_t len) {
 int write_file(const char* path, const void* data, size_t len) {
   int fd = tarvex::sys::calls.open(path, O_WRONLY, 0);
   if (fd < 0) {
-    int err = errno;
-    TARVEX_LOG("%s: open %s failed %d [%d(%s)]\n", "write_file", path, err, err, strerror(err));
-    errno = err;  // the log may change errno; the caller sees the open's
+    TARVEX_LOG("%s: open %s failed %d [%d(%s)]\n", "write_file", path, errno, errno,
+               strerror(errno));
     return -1;
   }
   int result = write_all(fd, data, len);
@@ -96,10 +95,8 @@ int copy_file(int src_fd, int dst_fd) {
 int copy_file(const char* src_path, const char* dst_path) {
   int src = tarvex::sys::calls.open(src_path, O_RDONLY, 0);
   if (src < 0) {
-    int err = errno;
-    TARVEX_LOG("%s: open source file %s failed [%d(%s)]\n", "copy_file", src_path, err,
-               strerror(err));
-    errno = err;
+    TARVEX_LOG("%s: open source file %s failed [%d(%s)]\n", "copy_file", src_path, errno,
+               strerror(errno));
     return -1;
   }
 
@@ -120,11 +117,9 @@ int copy_file(const char* src_path, const char* dst_path) {
 
   int dst = tarvex::sys::calls.open(dst_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (dst < 0) {
-    int err = errno;
-    tarvex::sys::calls.close(src);
-    TARVEX_LOG("%s: open dest file %s failed [%d(%s)]\n", "copy_file", dst_path, err,
-               strerror(err));
-    errno = err;
+    TARVEX_LOG("%s: open dest file %s failed [%d(%s)]\n", "copy_file", dst_path, errno,
+               strerror(errno));
+    tarvex::sys::close_keeping_errno(src);
     return -1;
   }
 
