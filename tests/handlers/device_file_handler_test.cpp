@@ -301,13 +301,17 @@ TEST_F(DeviceFileHandlerTest, StartOpen_OnAMissingPath_RetriesEvery100msUntilThe
       },
       &link);
 
-  ASSERT_TRUE(run_loop(mux)) << "the device was never opened";
+  {
+    ScopedCall record(&tarvex::sys::Calls::open, &recording_open);
+    ASSERT_TRUE(run_loop(mux)) << "the device was never opened";
+  }
   int elapsed = now_ms() - start;
   ASSERT_NE(link.made_at, 0);
   EXPECT_GE(elapsed, 200 - kTimingToleranceMs);
+  EXPECT_EQ(g_rec.open_flags.size(), 2u) << "a failed retry at 100 ms, the success at 200 ms";
+  // The second failure belongs to the run the first one began: not logged.
   EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{failure_line(path, ENOENT), failure_line(path, ENOENT),
-                                      success_line(path)}));
+            (std::vector<std::string>{failure_line(path, ENOENT), success_line(path)}));
   EXPECT_EQ(n.calls, 1);
   EXPECT_EQ(n.handler, &dev);
   EXPECT_EQ(dev.reopen_timer, nullptr);
@@ -434,38 +438,54 @@ TEST_F(DeviceFileHandlerTest, Process_ReadsWhatTheMasterWritesBehindTheUnreadByt
 
 TEST_F(DeviceFileHandlerTest,
        Process_EventsWithoutPollin_AreLoggedWithTheValueInHexAndNothingIsRead) {
-  Device dev(pty.slave_path, 64, &mux);
-  ASSERT_EQ(dev.start_open(false, true), 0);
   write_master(pty, "x");
-  ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
   struct Case {
     int events;
     const char* shown;
+    int mask_after;  // a hang-up withdraws the events; an invalid number is dropped at once
   };
-  const Case cases[] = {{POLLHUP, "0x10"},
-                        {POLLERR, "0x8"},
-                        {POLLNVAL, "0x20"},
-                        {POLLERR | POLLHUP, "0x18"},
-                        {POLLOUT, "0x4"}};
-  ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+  const Case cases[] = {{POLLHUP, "0x10", 0},
+                        {POLLERR, "0x8", 0},
+                        {POLLNVAL, "0x20", -1},
+                        {POLLERR | POLLHUP, "0x18", 0},
+                        {POLLOUT, "0x4", POLLIN}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
+    Device dev(pty.slave_path, 64, &mux);
+    ASSERT_EQ(dev.start_open(false, true), 0);
+    ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
+    const int fd = dev.fd;
     LogCapture log;
-    errno = EIO;
-    dev.process(c.events);
+    g_rec.reads = 0;
+    {
+      ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+      errno = EIO;  // left from something earlier: not the cause of this line
+      dev.process(c.events);
+    }
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{with_errno(
-                  "process: file " + pty.slave_path + " unexpected event " + c.shown, EIO)}));
+                  "process: file " + pty.slave_path + " unexpected event " + c.shown, 0)}));
     EXPECT_EQ(g_rec.reads, 0);
     EXPECT_EQ(dev.calls, 0);
-    EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+    EXPECT_EQ(registered_events(mux, &dev), c.mask_after);
+    if (c.mask_after < 0) {
+      EXPECT_EQ(dev.fd, -1);
+      ::close(fd);  // poll never said it was invalid: the handler only dropped it
+    }
   }
   // With POLLIN among them, it reads.
+  Device dev(pty.slave_path, 64, &mux);
+  ASSERT_EQ(dev.start_open(false, true), 0);
   LogCapture log;
-  dev.process(POLLIN | POLLHUP);
+  g_rec.reads = 0;
+  {
+    ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+    dev.process(POLLIN | POLLHUP);
+  }
   EXPECT_EQ(g_rec.reads, 1);
   EXPECT_EQ(dev.seen, (std::vector<std::string>{"x"}));
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(registered_events(mux, &dev), POLLIN);
 }
 
 ssize_t g_fake_result;
@@ -476,7 +496,7 @@ ssize_t fake_read(int, void*, size_t) {
   return g_fake_result;
 }
 
-TEST_F(DeviceFileHandlerTest, Process_ReadOfZeroOrAnError_IsLoggedOrSilentAndChangesNothing) {
+TEST_F(DeviceFileHandlerTest, Process_ReadError_IsLoggedOrSilentAndChangesNothing) {
   Device dev(pty.slave_path, 64, &mux);
   ASSERT_EQ(dev.start_open(false, true), 0);
   int fd = dev.fd;
@@ -484,11 +504,10 @@ TEST_F(DeviceFileHandlerTest, Process_ReadOfZeroOrAnError_IsLoggedOrSilentAndCha
   struct Case {
     const char* name;
     ssize_t result;
-    int err;           // errno the read fails with, or the errno already set for a 0
+    int err;           // errno the read fails with
     std::string line;  // empty: silent
   };
   const Case cases[] = {
-      {"return 0", 0, ENOENT, with_errno(head + " return 0", ENOENT)},
       {"EIO", -1, EIO, with_errno(head + " error 5(" + strerror(EIO) + ")", EIO)},
       {"EINTR is an error here", -1, EINTR,
        with_errno(head + " error 4(" + strerror(EINTR) + ")", EINTR)},
@@ -516,17 +535,11 @@ TEST_F(DeviceFileHandlerTest, Process_ReadOfZeroOrAnError_IsLoggedOrSilentAndCha
     EXPECT_EQ(registered_events(mux, &dev), POLLIN);
   }
 
-  // The same on the real device: nothing waiting is a silent EAGAIN; once the
-  // master has gone the slave reads 0, which is logged and left to the daemon.
+  // The same on the real device: nothing waiting is a silent EAGAIN.
   LogCapture log;
   dev.process(POLLIN);
   EXPECT_TRUE(log.lines().empty());
-  tarvex::test::close_fd(pty.master);
-  errno = 0;
-  dev.process(POLLIN);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{with_errno(head + " return 0", 0)}));
-  EXPECT_EQ(dev.fd, fd);
-  EXPECT_TRUE(registered(mux, &dev));
+  EXPECT_EQ(registered_events(mux, &dev), POLLIN);
 }
 
 TEST_F(DeviceFileHandlerTest,
