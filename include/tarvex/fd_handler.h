@@ -51,7 +51,9 @@ class TARVEX_API FdHandler {
   /// keeps making no progress) is logged. The buffer is not changed.
   ssize_t write(const DataBuffer& buf);
   /// Closes `fd` if open and sets it to -1; returns close(2)'s result, or 0
-  /// when there was nothing to close. Does not unregister.
+  /// when there was nothing to close. Does not unregister, but a registered
+  /// handler is skipped for the rest of the pass under way and the loop polls
+  /// the closed number no more, not even once it names another descriptor.
   int close();
   /// Blocks in poll(2) on `fd` alone, without a time limit, and returns the
   /// reported events; 0 after a failed poll or when there is no descriptor.
