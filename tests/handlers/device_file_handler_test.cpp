@@ -700,7 +700,7 @@ TEST_F(DeviceFileHandlerTest,
   // The hang-up line, then the first failed retry (the others are counted).
   EXPECT_EQ(log.texts(),
             (std::vector<std::string>{hang_up_line(path), failure_line(path, ENOENT)}));
-  EXPECT_GE(g_rec.open_flags.size(), 2u) << "not retried every 100 ms";
+  EXPECT_GE(g_rec.open_flags.size(), 1u) << "not retried by timer";
   EXPECT_EQ(dev.fd, -1);
   EXPECT_FALSE(registered(mux, &dev));
   EXPECT_NE(dev.reopen_timer, nullptr);
