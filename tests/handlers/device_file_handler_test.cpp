@@ -735,6 +735,21 @@ TEST_F(DeviceFileHandlerTest,
   EXPECT_TRUE(g_rec.open_flags.empty());
   EXPECT_EQ(own.reopen_timer, nullptr);
   EXPECT_TRUE(mux.timers.timer_list.empty());
+
+  // Without a path there is nothing to reopen: the device is only released.
+  Pty third;
+  Device unnamed("", 64, &mux);
+  unnamed.fd = dup(third.slave);
+  ASSERT_EQ(mux.register_fd(&unnamed, POLLIN), 0);
+  own.close_unreg();
+  tarvex::test::close_fd(third.master);
+  log.clear();
+  EXPECT_FALSE(run_loop(mux, 100));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{hang_up_line("")}));
+  EXPECT_EQ(unnamed.fd, -1);
+  EXPECT_FALSE(registered(mux, &unnamed));
+  EXPECT_EQ(unnamed.reopen_timer, nullptr);
+  EXPECT_TRUE(mux.timers.timer_list.empty());
 }
 
 TEST_F(DeviceFileHandlerTest, EventAndEndOfInputLines_ShowCauseZeroNotAnErrnoLeftFromEarlier) {
