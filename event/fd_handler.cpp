@@ -13,6 +13,18 @@ namespace {
 // write(2) returning 0 for a non-empty rest makes no progress; after this many
 // such results in a row the write is given up as failed.
 constexpr int kMaxZeroWrites = 8;
+
+// A registered handler whose descriptor is closed must leave the loop's poll
+// array: polled on, the closed number reports POLLNVAL on every pass (a busy
+// loop), and once reused it reports an unrelated descriptor's events to this
+// handler. It is dropped from the pass under way and the arrays are rebuilt
+// before the next poll, with fd -1, which poll skips.
+void forget_descriptor(FdHandler* self) {
+  Multiplexer* loop = self->multiplexer;
+  if (loop == nullptr || loop->find_handler(self) == loop->entries.size()) return;
+  loop->remove_cur_handler(self);
+  loop->array_dirty = true;
+}
 }  // namespace
 
 FdHandler::FdHandler(int fd, Multiplexer* multiplexer)
@@ -64,6 +76,7 @@ int FdHandler::close() {
   if (fd < 0) return 0;
   int result = tarvex::sys::calls.close(fd);
   fd = -1;
+  forget_descriptor(this);
   return result;
 }
 

@@ -118,8 +118,11 @@ int Multiplexer::run() {
     int ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
     timers.run();
     if (ready < 1) continue;
-    // Handlers removed during the pass have had their revents cleared, so the
-    // revents test alone keeps them from being called.
+    // A handler unregistered, dropped from the pass or closed during the pass
+    // has its slot's revents cleared and its handler set to null: the scan
+    // passes over the slot, and the null test keeps the handler from being
+    // called whatever the slot reports. The arrays are rebuilt before the next
+    // poll, so neither its slot nor a closed number is polled again.
     for (unsigned int i = 0; i < polling_count; ++i) {
       // Quiet slots are skipped in a tight scan: only a handler's process()
       // can change the arrays or the count, so they are read again after

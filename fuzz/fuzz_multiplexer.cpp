@@ -8,6 +8,11 @@
 // mask) rebuilt into a pass before every poll, where a removal or a withdrawn
 // event clears the pass slot and nothing else changes it.
 //
+// Handlers also close their own or another handler's descriptor while it is
+// registered (after which the old number must be neither polled nor reported
+// to the handler) and take a descriptor again under a number that another
+// handler used before, registering anew, as a daemon reopening a device does.
+//
 // Handlers and timer callbacks alike may also start timers whose callbacks act
 // the same way; the model keeps them as (due, insertion number), fires those
 // due after each poll and before the pass, and predicts every poll timeout.
@@ -153,6 +158,7 @@ int fake_poll(pollfd* fds, nfds_t count, int timeout) {
     r.trace.push_back(fds[i].fd);
     r.trace.push_back(fds[i].events);
     int rev = r.in.next() & (fds[i].events | POLLERR | POLLHUP | POLLNVAL) & kReportable;
+    if (fds[i].fd < 0) rev = 0;  // poll skips a negative descriptor
     fds[i].revents = static_cast<short>(rev);
     if (rev != 0) ++ready;
   }
@@ -175,8 +181,10 @@ void Real::act(int self) {
   (void)self;
   uint8_t kind = in.next();
   int t = in.next() % kHandlers;
-  int mask = mask_from(in.next());
-  switch (kind % 11) {
+  uint8_t mask_byte = in.next();
+  int mask = mask_from(mask_byte);
+  int reuse = mask_byte % kHandlers;
+  switch (kind % 14) {
     case 1:
       if (handlers[t]) mux->unregister_fd(handlers[t]);
       break;
@@ -199,11 +207,30 @@ void Real::act(int self) {
       if (handlers[t]) mux->remove_cur_handler(handlers[t]);
       break;
     case 7:
+      // A closed handler is unregistered by its owner before it goes.
+      if (handlers[t] && handlers[t]->fd < 0) mux->unregister_fd(handlers[t]);
       delete handlers[t];  // may be the handler being called
       handlers[t] = nullptr;
       break;
     case 8:
       mux->running = false;
+      break;
+    case 10:
+    case 11:
+      if (handlers[t]) {  // may be the handler being called
+        trace.push_back(kResult);
+        trace.push_back(handlers[t]->close());
+      }
+      break;
+    case 12:
+      // Opened again, under the number handler `mask_byte` had at first
+      // (perhaps a number still in use or just closed), and registered anew.
+      if (handlers[t] && handlers[t]->fd < 0) {
+        handlers[t]->fd = kFdBase + reuse;
+        mux->unregister_fd(handlers[t]);
+        trace.push_back(kResult);
+        trace.push_back(mux->register_fd(handlers[t], mask));
+      }
       break;
     case 9: {
       long seq = static_cast<long>(timer_ctx.size());
@@ -236,10 +263,12 @@ struct Model {
     int id;  // -1 once dropped from the pass
     int events;
     int revents;
+    int fd;  // the number polled
   };
   Cursor in{nullptr, 0};
   Trace trace;
   bool alive[kHandlers] = {};
+  int fd[kHandlers] = {};  // each live handler's descriptor, -1 once closed
   std::vector<Entry> table;
   std::vector<Slot> pass;
   size_t capacity = 0;
@@ -272,19 +301,22 @@ struct Model {
   void unregister(int id) {
     long i = table_index(id);
     if (i < 0) return;
-    if (Slot* s = slot_of(id)) *s = Slot{-1, s->events, 0};
+    if (Slot* s = slot_of(id)) *s = Slot{-1, s->events, 0, s->fd};
     table.erase(table.begin() + i);
   }
 
   void act() {
     uint8_t kind = in.next();
     int t = in.next() % kHandlers;
-    int mask = mask_from(in.next());
-    switch (kind % 11) {
+    uint8_t mask_byte = in.next();
+    int mask = mask_from(mask_byte);
+    int reuse = mask_byte % kHandlers;
+    switch (kind % 14) {
       case 1:
         unregister(t);
         break;
       case 2:
+        if (!alive[t]) fd[t] = kFdBase + t;
         alive[t] = true;
         trace.push_back(kResult);
         if (table_index(t) >= 0) {
@@ -325,7 +357,7 @@ struct Model {
         if (Slot* s = slot_of(t)) s->revents &= ~mask;
         break;
       case 6:
-        if (Slot* s = slot_of(t)) *s = Slot{-1, s->events, 0};
+        if (Slot* s = slot_of(t)) *s = Slot{-1, s->events, 0, s->fd};
         break;
       case 7:
         unregister(t);
@@ -333,6 +365,27 @@ struct Model {
         break;
       case 8:
         running = false;
+        break;
+      case 10:
+      case 11:
+        if (!alive[t]) break;
+        trace.push_back(kResult);
+        trace.push_back(0);
+        // Closing a registered handler drops it from the pass; the next
+        // rebuild gives its slot the number -1, which reports nothing.
+        if (fd[t] >= 0 && table_index(t) >= 0) {
+          if (Slot* s = slot_of(t)) *s = Slot{-1, s->events, 0, s->fd};
+        }
+        fd[t] = -1;
+        break;
+      case 12:
+        if (alive[t] && fd[t] < 0) {
+          fd[t] = kFdBase + reuse;
+          unregister(t);
+          trace.push_back(kResult);
+          table.push_back(Entry{t, mask});
+          trace.push_back(0);
+        }
         break;
       case 9: {
         // Behind every timer due at the same time or earlier.
@@ -363,7 +416,7 @@ struct Model {
     while (running) {
       pass.clear();
       for (const Entry& e : table) {
-        if (e.mask != 0) pass.push_back(Slot{e.id, e.mask, 0});
+        if (e.mask != 0) pass.push_back(Slot{e.id, e.mask, 0, fd[e.id]});
       }
       size_t want = (table.size() + 31) / 32 * 32;
       if (want > capacity) capacity = want;
@@ -385,9 +438,10 @@ struct Model {
       trace.push_back(static_cast<long>(capacity));
       int ready = 0;
       for (Slot& s : pass) {
-        trace.push_back(kFdBase + s.id);
+        trace.push_back(s.fd);
         trace.push_back(s.events);
         s.revents = in.next() & (s.events | POLLERR | POLLHUP | POLLNVAL) & kReportable;
+        if (s.fd < 0) s.revents = 0;
         if (s.revents != 0) ++ready;
       }
       fire_due_timers();
@@ -433,6 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       model.in.next();
       real.trace.push_back(mux.register_fd(real.get(i), mask));
       model.alive[i] = true;
+      model.fd[i] = kFdBase + i;
       model.table.push_back(Model::Entry{i, mask});
       model.trace.push_back(0);
     }
@@ -458,6 +513,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       fail("trace");
     }
     for (Handler*& h : real.handlers) {
+      if (h != nullptr && h->fd < 0) mux.unregister_fd(h);  // closed: the owner unregisters
       delete h;
       h = nullptr;
     }

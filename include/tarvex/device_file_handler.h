@@ -19,6 +19,21 @@
 /// Input is read into `buffer` and handed to process_data; bytes read are
 /// counted for the rate statistics (only while they run), which rate_stat logs.
 ///
+/// A run of failed tries (from a failed start_open to the next successful
+/// open) logs the first failure, then at most one line a minute: the failure
+/// line with " N times since the last line" before its newline, N counting the
+/// failed tries since the line before, this one included. The success line is
+/// logged whenever an open of start_open succeeds.
+///
+/// A device that has gone (a hang-up or error report without input, a read of
+/// 0 bytes, a failed read together with a hang-up report) is logged once and
+/// its events are withdrawn at once, so the loop does not spin on it; on the
+/// loop's next pass the descriptor is unregistered and closed and, when
+/// `path` is not empty, reopened by the retry timer with the arguments of the
+/// last start_open. A subclass that overrides process keeps its own policy,
+/// also when it calls this process first: close, close_unreg and every open
+/// cancel the pending step.
+///
 /// The open operations work on a handler in any state: a pending retry is
 /// deleted and an open descriptor unregistered and closed before the new open.
 ///
@@ -47,13 +62,17 @@ class TARVEX_API DeviceFileHandler : public FdHandler {
   /// Does not open the device.
   DeviceFileHandler(const std::string& path, unsigned long size, Multiplexer* multiplexer,
                     bool is_tty);
-  /// Deletes a pending retry timer, then the base class closes and unregisters.
+  /// Deletes the pending timers (retry, room check, hang-up), unregisters and
+  /// closes an open descriptor; the base class then deletes a statistics timer.
   ~DeviceFileHandler() override;
 
-  /// Events without POLLIN are logged and otherwise ignored. Else one read into
-  /// `buffer` behind the unread bytes, then process_data, which may destroy
-  /// the handler. A read of 0 bytes and read errors other than EAGAIN and
-  /// ENODATA are logged; the handler stays open and registered.
+  /// Events without POLLIN are logged (their cause field shows 0); a hang-up,
+  /// error or invalid-descriptor report among them is a device that has gone
+  /// (see above), other events are ignored. Else one read into `buffer` behind
+  /// the unread bytes, then process_data, which may destroy the handler. A
+  /// read of 0 bytes is logged (cause 0) as a device that has gone; read
+  /// errors other than EAGAIN and ENODATA are logged, and only with a hang-up
+  /// or error report in `events` is the device taken as gone.
   void process(int events) override;
   /// Logs the input rate of the period that ended, in bytes per second
   /// (truncated; UINT_MAX when it does not fit).
@@ -85,7 +104,8 @@ class TARVEX_API DeviceFileHandler : public FdHandler {
   /// One synchronous read into `buffer`; returns read(2)'s result. Counts
   /// nothing and calls nothing.
   ssize_t read();
-  /// Closes fd (fd -1); always 0. Does not unregister.
+  /// Closes fd (fd -1) as FdHandler::close does, so the loop polls it no
+  /// more; always 0. Does not unregister.
   int close();
   /// Unregisters, then closes; returns close(2)'s result.
   int close_unreg();

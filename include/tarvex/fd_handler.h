@@ -28,8 +28,10 @@ class TARVEX_API FdHandler {
   /// Stores both; does not register with the loop.
   FdHandler(int fd, Multiplexer* multiplexer);
   /// Deletes a pending statistics timer; when `fd` is open, unregisters the
-  /// handler and closes it. Safe from inside any handler or timer callback of
-  /// the loop, this handler's own included, if nothing touches it afterwards.
+  /// handler and closes it. With `fd` -1 it does not unregister: the owner of a
+  /// handler closed with close() while registered unregisters it first. Safe
+  /// from inside any handler or timer callback of the loop, this handler's own
+  /// included, if nothing touches it afterwards.
   virtual ~FdHandler();
 
   FdHandler(const FdHandler&) = delete;
@@ -51,7 +53,9 @@ class TARVEX_API FdHandler {
   /// keeps making no progress) is logged. The buffer is not changed.
   ssize_t write(const DataBuffer& buf);
   /// Closes `fd` if open and sets it to -1; returns close(2)'s result, or 0
-  /// when there was nothing to close. Does not unregister.
+  /// when there was nothing to close. Does not unregister, but a registered
+  /// handler is skipped for the rest of the pass under way and the loop polls
+  /// the closed number no more, not even once it names another descriptor.
   int close();
   /// Blocks in poll(2) on `fd` alone, without a time limit, and returns the
   /// reported events; 0 after a failed poll or when there is no descriptor.

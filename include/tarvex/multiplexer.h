@@ -18,8 +18,10 @@ class FdHandler;
 /// reported, in registration order. Handlers and timer callbacks may register,
 /// unregister and change masks at any time on the loop's thread: removals and
 /// withdrawn events take effect at once for the pass under way, additions from
-/// the next poll. The loop never deletes, closes or unregisters a handler on
-/// its own; every handler bound to a loop must be destroyed before the loop.
+/// the next poll; a registered handler's FdHandler::close counts as a removal
+/// for the pass under way, and its old number is not polled again. The loop
+/// never deletes, closes or unregisters a handler on its own; every handler
+/// bound to a loop must be destroyed before the loop.
 /// One thread at a time uses a loop, its timers and its handlers.
 class TARVEX_API Multiplexer {
  public:

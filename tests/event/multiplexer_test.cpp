@@ -192,6 +192,70 @@ TEST_F(MultiplexerTest, HandlerRemovedDuringPass_IsNotCalledLaterInThatPass) {
   }
 }
 
+// close() on a registered handler: from outside the loop, by an earlier handler
+// in the pass, or by the handler itself. The old number, left closed or taken
+// by an unrelated descriptor with input waiting, must be neither polled nor
+// reported to the handler (before, a closed number reported POLLNVAL on every
+// pass and a reused one the other descriptor's input).
+TEST_F(MultiplexerTest, HandlerClosedWhileRegistered_IsNotCalledForItsOldNumber) {
+  enum Who { kOutside, kEarlier, kItself };
+  struct Case {
+    const char* what;
+    Who who;
+    bool reuse;
+  };
+  const Case cases[] = {
+      {"closed between runs", kOutside, false},
+      {"closed between runs, number reused", kOutside, true},
+      {"closed by an earlier handler", kEarlier, false},
+      {"closed by an earlier handler, number reused", kEarlier, true},
+      {"closed by itself", kItself, false},
+      {"closed by itself, number reused", kItself, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handlers.clear();
+    journal.clear();
+    Recorder* e = add("e", ready_fd());
+    Recorder* a = add("a", ready_fd());
+    const int old_fd = a->fd;
+    Pipe unrelated;  // input waiting, never registered
+    ASSERT_EQ(::write(unrelated.w, "u", 1), 1);
+    auto close_a = [&] {
+      EXPECT_EQ(a->close(), 0);
+      if (c.reuse) {
+        EXPECT_EQ(dup2(unrelated.r, old_fd), old_fd);
+      }
+    };
+    if (c.who == kOutside) {
+      run_passes(1);
+      close_a();
+    } else {
+      Recorder* closer = c.who == kEarlier ? e : a;
+      closer->action = [&, closer](int) {
+        closer->action = nullptr;
+        close_a();
+      };
+    }
+    journal.clear();
+    run_passes(3);
+    // "a" is called at most once, in the first pass, when it closes itself.
+    Journal want;
+    for (int pass = 0; pass < 3; ++pass) {
+      want.push_back("e:1");
+      if (c.who == kItself && pass == 0) want.push_back("a:1");
+      want.push_back("|");
+    }
+    EXPECT_EQ(journal, want);
+    EXPECT_NE(mux.find_handler(a), mux.entries.size()) << "close() does not unregister";
+    for (unsigned i = 0; i < mux.polling_count; ++i) {
+      EXPECT_NE(mux.polling_fds[i].fd, old_fd) << "the old number is still polled";
+    }
+    mux.unregister_fd(a);  // closed handlers do not unregister on destruction
+    if (c.reuse) ::close(old_fd);
+  }
+}
+
 // `h` has POLLIN and POLLHUP pending (17); an earlier handler acts on it during
 // the first pass only.
 TEST_F(MultiplexerTest, EventsWithdrawnDuringPass_AreNotDispatchedButOthersStay) {

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -301,13 +303,17 @@ TEST_F(DeviceFileHandlerTest, StartOpen_OnAMissingPath_RetriesEvery100msUntilThe
       },
       &link);
 
-  ASSERT_TRUE(run_loop(mux)) << "the device was never opened";
+  {
+    ScopedCall record(&tarvex::sys::Calls::open, &recording_open);
+    ASSERT_TRUE(run_loop(mux)) << "the device was never opened";
+  }
   int elapsed = now_ms() - start;
   ASSERT_NE(link.made_at, 0);
   EXPECT_GE(elapsed, 200 - kTimingToleranceMs);
+  EXPECT_EQ(g_rec.open_flags.size(), 2u) << "a failed retry at 100 ms, the success at 200 ms";
+  // The second failure belongs to the run the first one began: not logged.
   EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{failure_line(path, ENOENT), failure_line(path, ENOENT),
-                                      success_line(path)}));
+            (std::vector<std::string>{failure_line(path, ENOENT), success_line(path)}));
   EXPECT_EQ(n.calls, 1);
   EXPECT_EQ(n.handler, &dev);
   EXPECT_EQ(dev.reopen_timer, nullptr);
@@ -434,38 +440,54 @@ TEST_F(DeviceFileHandlerTest, Process_ReadsWhatTheMasterWritesBehindTheUnreadByt
 
 TEST_F(DeviceFileHandlerTest,
        Process_EventsWithoutPollin_AreLoggedWithTheValueInHexAndNothingIsRead) {
-  Device dev(pty.slave_path, 64, &mux);
-  ASSERT_EQ(dev.start_open(false, true), 0);
   write_master(pty, "x");
-  ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
   struct Case {
     int events;
     const char* shown;
+    int mask_after;  // a hang-up withdraws the events; an invalid number is dropped at once
   };
-  const Case cases[] = {{POLLHUP, "0x10"},
-                        {POLLERR, "0x8"},
-                        {POLLNVAL, "0x20"},
-                        {POLLERR | POLLHUP, "0x18"},
-                        {POLLOUT, "0x4"}};
-  ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+  const Case cases[] = {{POLLHUP, "0x10", 0},
+                        {POLLERR, "0x8", 0},
+                        {POLLNVAL, "0x20", -1},
+                        {POLLERR | POLLHUP, "0x18", 0},
+                        {POLLOUT, "0x4", POLLIN}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
+    Device dev(pty.slave_path, 64, &mux);
+    ASSERT_EQ(dev.start_open(false, true), 0);
+    ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
+    const int fd = dev.fd;
     LogCapture log;
-    errno = EIO;
-    dev.process(c.events);
+    g_rec.reads = 0;
+    {
+      ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+      errno = EIO;  // left from something earlier: not the cause of this line
+      dev.process(c.events);
+    }
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{with_errno(
-                  "process: file " + pty.slave_path + " unexpected event " + c.shown, EIO)}));
+                  "process: file " + pty.slave_path + " unexpected event " + c.shown, 0)}));
     EXPECT_EQ(g_rec.reads, 0);
     EXPECT_EQ(dev.calls, 0);
-    EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+    EXPECT_EQ(registered_events(mux, &dev), c.mask_after);
+    if (c.mask_after < 0) {
+      EXPECT_EQ(dev.fd, -1);
+      ::close(fd);  // poll never said it was invalid: the handler only dropped it
+    }
   }
   // With POLLIN among them, it reads.
+  Device dev(pty.slave_path, 64, &mux);
+  ASSERT_EQ(dev.start_open(false, true), 0);
   LogCapture log;
-  dev.process(POLLIN | POLLHUP);
+  g_rec.reads = 0;
+  {
+    ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+    dev.process(POLLIN | POLLHUP);
+  }
   EXPECT_EQ(g_rec.reads, 1);
   EXPECT_EQ(dev.seen, (std::vector<std::string>{"x"}));
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(registered_events(mux, &dev), POLLIN);
 }
 
 ssize_t g_fake_result;
@@ -476,7 +498,7 @@ ssize_t fake_read(int, void*, size_t) {
   return g_fake_result;
 }
 
-TEST_F(DeviceFileHandlerTest, Process_ReadOfZeroOrAnError_IsLoggedOrSilentAndChangesNothing) {
+TEST_F(DeviceFileHandlerTest, Process_ReadError_IsLoggedOrSilentAndChangesNothing) {
   Device dev(pty.slave_path, 64, &mux);
   ASSERT_EQ(dev.start_open(false, true), 0);
   int fd = dev.fd;
@@ -484,11 +506,10 @@ TEST_F(DeviceFileHandlerTest, Process_ReadOfZeroOrAnError_IsLoggedOrSilentAndCha
   struct Case {
     const char* name;
     ssize_t result;
-    int err;           // errno the read fails with, or the errno already set for a 0
+    int err;           // errno the read fails with
     std::string line;  // empty: silent
   };
   const Case cases[] = {
-      {"return 0", 0, ENOENT, with_errno(head + " return 0", ENOENT)},
       {"EIO", -1, EIO, with_errno(head + " error 5(" + strerror(EIO) + ")", EIO)},
       {"EINTR is an error here", -1, EINTR,
        with_errno(head + " error 4(" + strerror(EINTR) + ")", EINTR)},
@@ -516,17 +537,11 @@ TEST_F(DeviceFileHandlerTest, Process_ReadOfZeroOrAnError_IsLoggedOrSilentAndCha
     EXPECT_EQ(registered_events(mux, &dev), POLLIN);
   }
 
-  // The same on the real device: nothing waiting is a silent EAGAIN; once the
-  // master has gone the slave reads 0, which is logged and left to the daemon.
+  // The same on the real device: nothing waiting is a silent EAGAIN.
   LogCapture log;
   dev.process(POLLIN);
   EXPECT_TRUE(log.lines().empty());
-  tarvex::test::close_fd(pty.master);
-  errno = 0;
-  dev.process(POLLIN);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{with_errno(head + " return 0", 0)}));
-  EXPECT_EQ(dev.fd, fd);
-  EXPECT_TRUE(registered(mux, &dev));
+  EXPECT_EQ(registered_events(mux, &dev), POLLIN);
 }
 
 TEST_F(DeviceFileHandlerTest,
@@ -629,6 +644,313 @@ TEST_F(DeviceFileHandlerTest, Read_IsOneSynchronousReadThatCountsNothingAndCalls
   EXPECT_EQ(dev.calls, 0);
   EXPECT_EQ(dev.read(), 0);  // VMIN 0, VTIME 0: nothing waiting
   EXPECT_EQ(dev.buffer.length, 3u);
+}
+
+// ------------------------------------------------- hang-ups and retry runs
+
+std::string hang_up_line(const std::string& path) {
+  return with_errno("process: read " + path + " return 0", 0);
+}
+
+// Points `link` at `target`, replacing what it pointed at.
+void point(const std::string& link, const std::string& target) {
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+}
+
+// A device that overrides process in the way of a daemon with its own hang-up
+// policy: the stock process reads, then the daemon closes the device and
+// leaves it closed.
+class OwnPolicyDevice : public Device {
+ public:
+  using Device::Device;
+  void process(int events) override {
+    DeviceFileHandler::process(events);
+    if (fd >= 0 && (events & (POLLHUP | POLLERR))) {
+      ++hang_ups;
+      close_unreg();
+    }
+  }
+  int hang_ups = 0;
+};
+
+TEST_F(DeviceFileHandlerTest,
+       HangUp_OfTheStockHandler_IsLoggedOnceAndTheDeviceReopenedWithoutSpin) {
+  TempDir dir;
+  const std::string path = dir.file("ttyUSB");
+  point(path, pty.slave_path);
+  Device dev(path, 64, &mux);
+  Notified n;
+  n.stop = true;
+  dev.register_open_notify(&notify, &n);
+  ASSERT_EQ(dev.start_open(false, true), 0);
+  ASSERT_GE(dev.fd, 0);
+
+  // The master goes (POLLIN | POLLERR | POLLHUP, then a read of 0) and with it
+  // the slave's node: the link dangles.
+  tarvex::test::close_fd(pty.master);
+  LogCapture log;
+  g_rec = Recorded();
+  {
+    ScopedCall count(&tarvex::sys::Calls::read, &counting_read);
+    ScopedCall record(&tarvex::sys::Calls::open, &recording_open);
+    EXPECT_FALSE(run_loop(mux, 350));
+  }
+  EXPECT_EQ(g_rec.reads, 1) << "the loop went on reading the dead device";
+  // The hang-up line, then the first failed retry (the others are counted).
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{hang_up_line(path), failure_line(path, ENOENT)}));
+  EXPECT_GE(g_rec.open_flags.size(), 1u) << "not retried by timer";
+  EXPECT_EQ(dev.fd, -1);
+  EXPECT_FALSE(registered(mux, &dev));
+  EXPECT_NE(dev.reopen_timer, nullptr);
+
+  // The device comes back (another pty at the same path): reopened and read.
+  Pty second;
+  point(path, second.slave_path);
+  log.clear();
+  ASSERT_TRUE(run_loop(mux)) << "not reopened";
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{success_line(path)}));
+  EXPECT_EQ(n.calls, 2);
+  EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+  dev.on_data = stop_loop;
+  ASSERT_EQ(write(second.master, "back", 4), 4);
+  ASSERT_TRUE(run_loop(mux));
+  EXPECT_EQ(dev.seen.back(), "back");
+
+  // A daemon that overrides process and calls the stock one first keeps its
+  // own policy: no release or retry of the library's follows.
+  OwnPolicyDevice own(second.slave_path, 64, &mux);
+  ASSERT_EQ(own.start_open(false, true), 0);
+  dev.close_unreg();
+  tarvex::test::close_fd(second.master);
+  log.clear();
+  g_rec = Recorded();
+  {
+    ScopedCall record(&tarvex::sys::Calls::open, &recording_open);
+    EXPECT_FALSE(run_loop(mux, 250));
+  }
+  EXPECT_EQ(own.hang_ups, 1);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{hang_up_line(second.slave_path)}));
+  EXPECT_TRUE(g_rec.open_flags.empty());
+  EXPECT_EQ(own.reopen_timer, nullptr);
+  EXPECT_TRUE(mux.timers.timer_list.empty());
+
+  // Without a path there is nothing to reopen: the device is only released.
+  Pty third;
+  Device unnamed("", 64, &mux);
+  unnamed.fd = dup(third.slave);
+  ASSERT_EQ(mux.register_fd(&unnamed, POLLIN), 0);
+  own.close_unreg();
+  tarvex::test::close_fd(third.master);
+  log.clear();
+  EXPECT_FALSE(run_loop(mux, 100));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{hang_up_line("")}));
+  EXPECT_EQ(unnamed.fd, -1);
+  EXPECT_FALSE(registered(mux, &unnamed));
+  EXPECT_EQ(unnamed.reopen_timer, nullptr);
+  EXPECT_TRUE(mux.timers.timer_list.empty());
+}
+
+TEST_F(DeviceFileHandlerTest, EventAndEndOfInputLines_ShowCauseZeroNotAnErrnoLeftFromEarlier) {
+  // The unexpected-event line with every kind of report, and the line of a
+  // read of 0, each after a failed call elsewhere left errno at EIO.
+  const int kinds[] = {POLLHUP, POLLERR, POLLNVAL, POLLOUT, POLLIN};
+  for (int events : kinds) {
+    SCOPED_TRACE(events);
+    Device dev(pty.slave_path, 64, &mux);
+    ASSERT_EQ(dev.start_open(false, true), 0);
+    const int fd = dev.fd;
+    g_fake_result = 0;
+    LogCapture log;
+    {
+      ScopedCall fake(&tarvex::sys::Calls::read, &fake_read);
+      errno = EIO;
+      dev.process(events);
+    }
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_NE(log.texts()[0].find(" [0(" + std::string(strerror(0)) + ")]\n"), std::string::npos)
+        << log.texts()[0];
+    EXPECT_EQ(errno, EIO) << "the log line changed errno";
+    if (events == POLLNVAL) ::close(fd);  // dropped, never closed, by the handler
+  }
+}
+
+TEST_F(DeviceFileHandlerTest, Close_OfARegisteredDevice_EndsItsPollingEvenWhenTheNumberIsReused) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "number reused by an unrelated pipe" : "number left closed");
+    Device dev(pty.slave_path, 64, &mux);
+    ASSERT_GE(dev.open_reg(), 0);
+    const int old_fd = dev.fd;
+    EXPECT_FALSE(run_loop(mux, 20));  // the arrays now poll old_fd
+    tarvex::test::Pipe unrelated;
+    ASSERT_EQ(write(unrelated.w, "u", 1), 1);
+    EXPECT_EQ(dev.close(), 0);
+    if (reuse) {
+      ASSERT_EQ(dup2(unrelated.r, old_fd), old_fd);
+    }
+    LogCapture log;
+    EXPECT_FALSE(run_loop(mux, 100));
+    EXPECT_EQ(dev.calls, 0) << "handed the unrelated descriptor's input";
+    EXPECT_TRUE(log.lines().empty()) << "polled the closed number";
+    EXPECT_TRUE(registered(mux, &dev)) << "close() does not unregister";
+    for (unsigned i = 0; i < mux.polling_count; ++i) EXPECT_NE(mux.polling_fds[i].fd, old_fd);
+    if (reuse) ::close(old_fd);
+  }
+}
+
+// Virtual time: the clock of the library runs ahead of the boot-time clock by
+// g_skew_ms, and a poll that finds nothing ready returns at once and moves the
+// clock on by its timeout (1 ms at least). A minute of retries then takes a
+// few milliseconds, while real descriptors still report at once. Past kGuardMs
+// of real time the loop is stopped, so a loop that spins fails the test
+// rather than hanging it.
+int64_t g_skew_ms = 0;
+int g_real_start_ms = 0;
+Multiplexer* g_virtual_loop = nullptr;
+
+int virtual_clock(clockid_t id, timespec* t) {
+  int r = clock_gettime(id, t);
+  int64_t ns = static_cast<int64_t>(t->tv_nsec) + (g_skew_ms % 1000) * 1000000;
+  t->tv_sec += static_cast<time_t>(g_skew_ms / 1000 + ns / 1000000000);
+  t->tv_nsec = static_cast<long>(ns % 1000000000);
+  return r;
+}
+
+int virtual_poll(pollfd* fds, nfds_t count, int timeout) {
+  if (now_ms() - g_real_start_ms > static_cast<int>(kGuardMs)) {
+    g_virtual_loop->running = false;
+    return 0;
+  }
+  int ready = ::poll(fds, count, 0);
+  if (ready == 0 && timeout >= 0) g_skew_ms += timeout > 0 ? timeout : 1;
+  return ready;
+}
+
+// Runs the loop in virtual time for at most `limit_ms` of it; true when it was
+// stopped from inside.
+bool run_virtual(Multiplexer& mux, unsigned limit_ms) {
+  ScopedCall clock(&tarvex::sys::Calls::clock_gettime, &virtual_clock);
+  ScopedCall poll(&tarvex::sys::Calls::poll, &virtual_poll);
+  g_virtual_loop = &mux;
+  g_real_start_ms = now_ms();
+  bool stopped = run_loop(mux, limit_ms);
+  return stopped && now_ms() - g_real_start_ms <= static_cast<int>(kGuardMs);
+}
+
+// The failure count of a periodic retry line, or -1 when `text` is not one.
+long periodic_count(const std::string& text, const std::string& path, int err) {
+  std::string head = with_errno("start_open: open " + path + " failed", err);
+  head.pop_back();  // the newline
+  const std::string tail = " times since the last line\n";
+  if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 1 + tail.size() ||
+      text[head.size()] != ' ' || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+    return -1;
+  return std::stol(text.substr(head.size() + 1, text.size() - tail.size() - head.size() - 1));
+}
+
+TEST_F(DeviceFileHandlerTest, RetryRun_LogsItsFirstFailureThenOneLineAMinuteWithTheCount) {
+  TempDir dir;
+  const std::string path = dir.file("ttyACM");
+  Device dev(path, 64, &mux);
+  Notified n;
+  n.stop = true;
+  dev.register_open_notify(&notify, &n);
+  LogCapture log;
+  g_skew_ms = 0;
+  ASSERT_EQ(dev.start_open(false, true), 0);
+  // The device appears after 150 s of virtual time: 1,500 tries.
+  struct Link {
+    std::string target, path;
+  } link{pty.slave_path, path};
+  {
+    ScopedCall clock(&tarvex::sys::Calls::clock_gettime, &virtual_clock);
+    mux.timers.create_timer(
+        150000,
+        +[](void* p) {
+          Link* l = static_cast<Link*>(p);
+          symlink(l->target.c_str(), l->path.c_str());
+        },
+        &link);
+  }
+  {
+    ScopedCall record(&tarvex::sys::Calls::open, &recording_open);
+    ASSERT_TRUE(run_virtual(mux, 200000)) << "never reopened, or the loop spun";
+  }
+  const size_t tries = g_rec.open_flags.size();
+  EXPECT_GE(tries, 1300u);
+  EXPECT_LE(tries, 1500u);
+  // First failure, one line at 60 s and at 120 s with the count since the line
+  // before, then the success line: 4 lines for 1,500 tries.
+  auto texts = log.texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], failure_line(path, ENOENT));
+  long first = periodic_count(texts[1], path, ENOENT);
+  long second = periodic_count(texts[2], path, ENOENT);
+  EXPECT_GE(first, 500) << texts[1];
+  EXPECT_LE(first, 600) << texts[1];
+  EXPECT_GE(second, 500) << texts[2];
+  EXPECT_LE(second, 600) << texts[2];
+  EXPECT_EQ(texts[3], success_line(path));
+  EXPECT_EQ(n.calls, 1);
+
+  // The success ended the run: the next failure is logged at once again.
+  dev.close_unreg();
+  unlink(path.c_str());
+  log.clear();
+  ASSERT_EQ(dev.start_open(false, true), 0);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{failure_line(path, ENOENT)}));
+}
+
+TEST_F(DeviceFileHandlerTest, DeviceUnpluggedForAMinute_LogsABoundedNumberOfLinesAndComesBack) {
+  // A stock handler on a device that hangs up and stays away for a minute of
+  // virtual time before it is plugged in again.
+  TempDir dir;
+  const std::string path = dir.file("ttyUSB0");
+  point(path, pty.slave_path);
+  Device dev(path, 64, &mux);
+  Notified n;
+  n.stop = true;
+  dev.register_open_notify(&notify, &n);
+  ASSERT_EQ(dev.start_open(false, true), 0);
+  n.calls = 0;
+  g_skew_ms = 0;
+  Pty second;
+  struct Plug {
+    std::string target, path;
+  } plug{second.slave_path, path};
+  {
+    ScopedCall clock(&tarvex::sys::Calls::clock_gettime, &virtual_clock);
+    mux.timers.create_timer(
+        60000,
+        +[](void* p) {
+          Plug* l = static_cast<Plug*>(p);
+          unlink(l->path.c_str());
+          symlink(l->target.c_str(), l->path.c_str());
+        },
+        &plug);
+  }
+  tarvex::test::close_fd(pty.master);  // unplugged
+  LogCapture log;
+  g_rec = Recorded();
+  {
+    ScopedCall record(&tarvex::sys::Calls::open, &recording_open);
+    ASSERT_TRUE(run_virtual(mux, 120000)) << "never came back, or the loop spun";
+  }
+  EXPECT_EQ(n.calls, 1);
+  EXPECT_GE(g_rec.open_flags.size(), 500u) << "not retried through the minute";
+  // The hang-up, the first failure, at most one line for the minute, the
+  // success: against 600 lines of one per try.
+  auto texts = log.texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_LE(texts.size(), 4u);
+  EXPECT_EQ(texts.front(), hang_up_line(path));
+  EXPECT_EQ(texts[1], failure_line(path, ENOENT));
+  EXPECT_EQ(texts.back(), success_line(path));
+  dev.on_data = stop_loop;
+  ASSERT_EQ(write(second.master, "again", 5), 5);
+  ASSERT_TRUE(run_loop(mux));
+  EXPECT_EQ(dev.seen.back(), "again");
 }
 
 // ------------------------------------------------------------ statistics
