@@ -19,6 +19,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using tarvex::test::LogCapture;
 using tarvex::test::open_fd_count;
 using tarvex::test::Pty;
+using tarvex::test::run_loop;
 using tarvex::test::ScopedCall;
 using tarvex::test::TempDir;
 using tarvex::test::with_errno;
@@ -33,8 +35,6 @@ using tarvex::test::with_errno;
 // Timers fire on CLOCK_BOOTTIME with millisecond arithmetic; a measured delay
 // may come out this much short of the one asked for.
 constexpr int kTimingToleranceMs = 1;
-// Longest a test lets its loop run before it gives up.
-constexpr unsigned kGuardMs = 5000;
 
 int now_ms() {
   timespec t;
@@ -71,25 +71,6 @@ void consume_all(DataBuffer& buf, std::string& into) {
   into.append(reinterpret_cast<const char*>(buf.data + buf.offset), buf.length);
   buf.offset = 0;
   buf.length = 0;
-}
-
-bool g_timed_out = false;
-
-// Runs the loop until something inside it clears `running`, or until
-// `limit_ms` have passed. True when the loop was stopped from inside.
-bool run_loop(Multiplexer& mux, unsigned limit_ms = kGuardMs) {
-  g_timed_out = false;
-  TimerManager::Timer* guard = mux.timers.create_timer(
-      limit_ms,
-      +[](void* m) {
-        g_timed_out = true;
-        static_cast<Multiplexer*>(m)->running = false;
-      },
-      &mux);
-  mux.running = true;
-  mux.run();
-  if (!g_timed_out) mux.timers.del_timer(guard);
-  return !g_timed_out;
 }
 
 // Stops the loop when it is handed input.
