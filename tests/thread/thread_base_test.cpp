@@ -21,12 +21,14 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
 
 using tarvex::test::LogCapture;
 using tarvex::test::open_fd_count;
+using tarvex::test::run_loop;
 using tarvex::test::ScopedCall;
 using tarvex::test::wait_for;
 using tarvex::test::with_errno;
@@ -172,32 +174,6 @@ class TestThread : public ThreadBase {
   std::vector<Call> calls_;
 };
 
-void owner_timeout(void* loop) {
-  static_cast<Multiplexer*>(loop)->running = false;
-}
-
-// Runs the owner's loop until a handler ends it; false when it had to be ended
-// by the time limit instead.
-bool run_owner_loop(Multiplexer& owner) {
-  owner.running = true;
-  bool timed_out = false;
-  struct Ctx {
-    Multiplexer* loop;
-    bool* timed_out;
-  } ctx{&owner, &timed_out};
-  TimerManager::Timer* guard = owner.timers.create_timer(
-      kTimeoutMs,
-      [](void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        *c->timed_out = true;
-        owner_timeout(c->loop);
-      },
-      &ctx);
-  owner.run();
-  if (!timed_out) owner.timers.del_timer(guard);
-  return !timed_out;
-}
-
 // Reads one byte that the worker side wrote, waiting for it on the owner's end.
 int read_reply(int fd) {
   if ((wait_for(fd, POLLIN, kTimeoutMs) & POLLIN) == 0) return -1;
@@ -293,7 +269,7 @@ TEST_F(ThreadBaseTest, WorkerReply_ReachesProcessOnTheOwnersLoop) {
   ASSERT_EQ(t.start(), 0);
   ASSERT_EQ(t.send_msg(41), 0);
   ASSERT_EQ(t.send_msg(42), 0);
-  ASSERT_TRUE(run_owner_loop(owner));
+  ASSERT_TRUE(run_loop(owner));
 
   std::vector<Call> replies;
   for (const Call& c : t.calls())
@@ -326,7 +302,7 @@ TEST_F(ThreadBaseTest, StartTwice_ReturnsMinusOneSilently_AndTheFirstWorkerKeeps
   EXPECT_EQ(t.count(Hook::kStarting), 1u);
 
   ASSERT_EQ(t.send_msg(77), 0);
-  ASSERT_TRUE(run_owner_loop(owner));
+  ASSERT_TRUE(run_loop(owner));
   EXPECT_EQ(t.values(Hook::kProcess), std::vector<int>{77});
   ASSERT_EQ(t.stop(), 0);
   EXPECT_EQ(t.count(Hook::kThreadStart), 1u);
