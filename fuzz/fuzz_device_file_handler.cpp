@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fuzz_common.h"
 #include "host_log.h"
 #include "internal/sys_calls.h"
@@ -36,7 +37,6 @@
 namespace {
 
 constexpr int kFd = 1000;  // a made-up descriptor
-constexpr int64_t kNs = 1000000000LL;
 
 // The device: bytes written and not read yet, and how much the next reads
 // return.
@@ -56,18 +56,6 @@ ssize_t fake_read(int fd, void* buf, size_t n) {
 }
 int fake_close(int fd) {
   if (fd != kFd) return tarvex::sys::kRealCalls.close(fd);
-  return 0;
-}
-
-int64_t g_now = 0;
-bool g_clock_fails = false;
-int fake_clock(clockid_t, timespec* ts) {
-  if (g_clock_fails) {
-    errno = EINVAL;
-    return -1;
-  }
-  ts->tv_sec = g_now / kNs;
-  ts->tv_nsec = g_now % kNs;
   return 0;
 }
 
