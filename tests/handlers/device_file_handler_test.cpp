@@ -851,4 +851,60 @@ TEST_F(DeviceFileHandlerTest, SessionLeaderWithoutATerminal_DoesNotAcquireTheDev
   }
 }
 
+// --------------------------------------------------- terminal set-up failing
+
+// When the terminal cannot be put into raw mode the failure is ignored: the
+// open still succeeds, is logged, registers and notifies, input is read as
+// usual, and the terminal keeps its settings.
+int fail_tcgetattr(int, termios*) {
+  errno = EIO;
+  return -1;
+}
+int fail_tcsetattr(int, int, const termios*) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST(DeviceFileHandlerFaultTest, TerminalSetUpFailing_IsIgnoredAndTheOpenedDeviceWorks) {
+  for (bool get_fails : {true, false}) {
+    SCOPED_TRACE(get_fails ? "tcgetattr fails" : "tcsetattr fails");
+    Pty pty;  // the test keeps a slave open to read the settings back
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    Multiplexer mux;
+    const int fds = open_fd_count();
+    LogCapture log;
+    Notified notified;
+    {
+      Device dev(pty.slave_path, 64, &mux);
+      std::string got;
+      dev.on_data = [&got](Device&, DataBuffer& buf) { consume_all(buf, got); };
+      dev.register_open_notify(notify, &notified);
+      {
+        ScopedCall get(&tarvex::sys::Calls::tcgetattr,
+                       get_fails ? &fail_tcgetattr : tarvex::sys::kRealCalls.tcgetattr);
+        ScopedCall set(&tarvex::sys::Calls::tcsetattr,
+                       get_fails ? tarvex::sys::kRealCalls.tcsetattr : &fail_tcsetattr);
+        EXPECT_EQ(dev.start_open(false, true), 0);
+      }
+      ASSERT_GE(dev.fd, 0);
+      EXPECT_EQ(log.texts(), (std::vector<std::string>{success_line(pty.slave_path)}));
+      EXPECT_EQ(notified.calls, 1);
+      EXPECT_EQ(dev.reopen_timer, nullptr);
+      EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+
+      // Still in the terminal's old (canonical) mode: a line arrives whole.
+      termios after{};
+      ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+      write_master(pty, "ok\n");
+      ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
+      dev.process(POLLIN);
+      EXPECT_EQ(got, "ok\n");
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
 }  // namespace
