@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fuzz_common.h"
 #include "host_log.h"
 #include "internal/sys_calls.h"
@@ -46,7 +47,6 @@
 namespace {
 
 constexpr int kFd = 1000;  // a made-up descriptor
-constexpr int64_t kNs = 1000000000LL;
 
 // The device: bytes written and not read yet, and how much the next reads
 // return; whether it has hung up, whether the handler has been told (by the
@@ -88,9 +88,6 @@ int fake_close(int fd) {
   return 0;
 }
 
-int64_t g_now = 0;
-bool g_clock_fails = false;
-
 // The model of a run of failed tries: no run, or the clock reading (ms) of
 // its last line and the failures counted since.
 bool g_in_run = false;
@@ -124,16 +121,6 @@ int fake_open(const char* path, int, mode_t) {
   }
   errno = ENOENT;
   return -1;
-}
-
-int fake_clock(clockid_t, timespec* ts) {
-  if (g_clock_fails) {
-    errno = EINVAL;
-    return -1;
-  }
-  ts->tv_sec = g_now / kNs;
-  ts->tv_nsec = g_now % kNs;
-  return 0;
 }
 
 std::vector<std::string> g_log;

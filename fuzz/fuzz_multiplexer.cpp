@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fuzz_common.h"
 #include "internal/sys_calls.h"
 
@@ -68,15 +69,7 @@ enum : long {
   kTimerFire = -8
 };
 
-// The clock, in nanoseconds; only poll moves it.
-constexpr int64_t kNs = 1000000000LL;
-int64_t g_now = 0;
-int fake_clock(clockid_t, timespec* ts) {
-  ts->tv_sec = g_now / kNs;
-  ts->tv_nsec = g_now % kNs;
-  return 0;
-}
-// Time that passes in one poll, from the input.
+// Time that passes in one poll, from the input (only poll moves the clock).
 int64_t elapsed(uint8_t b) {
   return (b % 8) * 500000LL;
 }

@@ -22,28 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fuzz_common.h"
 #include "host_log.h"
 #include "internal/sys_calls.h"
 
 namespace {
 
-constexpr int64_t kNs = 1000000000LL;
 constexpr int64_t kMs = 1000000LL;
-
-// The controlled clock.
-int64_t g_now = 0;
-bool g_clock_fails = false;
-int fake_clock(clockid_t clock, timespec* ts) {
-  if (clock != CLOCK_BOOTTIME) fail("clock other than CLOCK_BOOTTIME");
-  if (g_clock_fails) {
-    errno = EINVAL;
-    return -1;
-  }
-  ts->tv_sec = g_now / kNs;
-  ts->tv_nsec = g_now % kNs;
-  return 0;
-}
 
 std::vector<std::string> g_log;
 void log_sink(int, const char*, const char* text, void*) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
@@ -21,10 +22,6 @@ using tarvex::test::open_fd_count;
 using tarvex::test::Pipe;
 using tarvex::test::ScopedCall;
 using Journal = std::vector<std::string>;
-
-// A run that has not ended by itself after this long has gone wrong; the guard
-// timer then stops it so that the test fails instead of hanging.
-constexpr unsigned int kGuardMs = 5000;
 
 // Writes "name:events" into the journal for every call, then runs `action`
 // (which may destroy the handler).
@@ -102,17 +99,11 @@ class MultiplexerTest : public ::testing::Test {
   // Runs `passes` more dispatch passes.
   void run_passes(int passes) {
     stopper->stop_after = stopper->passes + passes;
+    tarvex::test::LoopGuard guard(mux);
+    ASSERT_TRUE(guard.armed());
     mux.running = true;
-    ASSERT_EQ(mux.timers.add_timer(kGuardMs, &MultiplexerTest::guard, this), 0);
     EXPECT_EQ(mux.run(), 0);
-    mux.timers.del_timer(&MultiplexerTest::guard);
-    ASSERT_FALSE(guard_fired) << "the loop did not stop by itself";
-  }
-
-  static void guard(void* self) {
-    auto* t = static_cast<MultiplexerTest*>(self);
-    t->guard_fired = true;
-    t->mux.running = false;
+    ASSERT_FALSE(guard.fired()) << "the loop did not stop by itself";
   }
 
   // Declared first, destroyed last: every handler goes before its loop.
@@ -121,7 +112,6 @@ class MultiplexerTest : public ::testing::Test {
   Journal journal;
   std::unique_ptr<Stopper> stopper;
   std::vector<std::unique_ptr<Recorder>> handlers;
-  bool guard_fired = false;
 };
 
 // ---------------------------------------------------------------- dispatch

@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "fds.h"
+#include "loop_guard.h"
 
 namespace {
 
 using tarvex::test::close_fd;
 using tarvex::test::Pipe;
+using tarvex::test::run_loop;
 using tarvex::test::SocketPair;
-
-// How long a loop may run before a test gives up on it.
-constexpr unsigned kTimeoutMs = 5000;
 
 // What one callback saw; `which` tells the two callback functions apart.
 struct Seen {
@@ -48,18 +47,6 @@ void second_callback(void* user_data, int events) {
   Log* log = static_cast<Ctx*>(user_data)->log;
   log->seen.push_back({2, user_data, events});
   log->loop->running = false;
-}
-
-void end_loop(void* loop) {
-  static_cast<Multiplexer*>(loop)->running = false;
-}
-
-// Runs `loop` until a callback ends it, or the time limit does.
-void run_with_limit(Multiplexer& loop) {
-  TimerManager::Timer* limit = loop.timers.create_timer(kTimeoutMs, end_loop, &loop);
-  ASSERT_NE(limit, nullptr);
-  loop.run();
-  loop.timers.del_timer(limit);
 }
 
 TEST(DataNotifierTest, New_HasNoDescriptorNoCallbackAndIsNotRegistered) {
@@ -104,7 +91,7 @@ TEST(DataNotifierTest, WithoutCallback_DropsTheEventUnread_AndTheLoopReportsItAg
   });
   ASSERT_EQ(loop.register_fd(&counter, POLLIN), 0);
 
-  run_with_limit(loop);
+  ASSERT_TRUE(run_loop(loop));
 
   // Pass one: dropped; pass two: the same readiness reaches the new callback,
   // which ends the loop before `counter` is dispatched again.
@@ -154,7 +141,7 @@ TEST(DataNotifierTest, Events_ReachTheCallbackUnchanged) {
     n.fd = fd;
     n.set_data_notifier(&ctx, first_callback);
     ASSERT_EQ(loop.register_fd(&n, c.mask), 0);
-    run_with_limit(loop);
+    ASSERT_TRUE(run_loop(loop));
 
     ASSERT_EQ(log.seen.size(), 1u);
     EXPECT_EQ(log.seen[0].events, probe.revents);
@@ -182,7 +169,7 @@ TEST(DataNotifierTest, SecondSetDataNotifier_ReplacesBothValues) {
   EXPECT_EQ(n.user_data, &second);
   EXPECT_EQ(n.callback, &second_callback);
 
-  run_with_limit(loop);
+  ASSERT_TRUE(run_loop(loop));
 
   ASSERT_EQ(log.seen.size(), 1u);
   EXPECT_EQ(log.seen[0].which, 2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
@@ -249,20 +250,9 @@ TEST(DataProcessHandlerLoopTest, Run_EndOfStream_UnregistersClosesThenOnClosedMa
   send_all(pair.b, "hello");
   tarvex::test::close_fd(pair.b);
   // Guard against a loop that never ends the stream.
-  struct Guard {
-    Multiplexer* loop;
-    bool fired;
-  } guard{&loop, false};
-  loop.timers.create_timer(
-      5000,
-      +[](void* d) {
-        auto* g = static_cast<Guard*>(d);
-        g->fired = true;
-        g->loop->running = false;
-      },
-      &guard);
+  tarvex::test::LoopGuard guard(loop);
   EXPECT_EQ(loop.run(), 0);
-  ASSERT_FALSE(guard.fired);
+  ASSERT_FALSE(guard.fired());
   EXPECT_EQ(report.seen, (std::vector<std::string>{"hello"}));
   EXPECT_EQ(report.fd_at_close, -1);
   EXPECT_FALSE(report.registered_at_close);

@@ -21,6 +21,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using tarvex::test::LogCapture;
 using tarvex::test::open_fd_count;
 using tarvex::test::Pty;
+using tarvex::test::run_loop;
 using tarvex::test::ScopedCall;
 using tarvex::test::TempDir;
 using tarvex::test::with_errno;
@@ -35,8 +37,6 @@ using tarvex::test::with_errno;
 // Timers fire on CLOCK_BOOTTIME with millisecond arithmetic; a measured delay
 // may come out this much short of the one asked for.
 constexpr int kTimingToleranceMs = 1;
-// Longest a test lets its loop run before it gives up.
-constexpr unsigned kGuardMs = 5000;
 
 int now_ms() {
   timespec t;
@@ -73,25 +73,6 @@ void consume_all(DataBuffer& buf, std::string& into) {
   into.append(reinterpret_cast<const char*>(buf.data + buf.offset), buf.length);
   buf.offset = 0;
   buf.length = 0;
-}
-
-bool g_timed_out = false;
-
-// Runs the loop until something inside it clears `running`, or until
-// `limit_ms` have passed. True when the loop was stopped from inside.
-bool run_loop(Multiplexer& mux, unsigned limit_ms = kGuardMs) {
-  g_timed_out = false;
-  TimerManager::Timer* guard = mux.timers.create_timer(
-      limit_ms,
-      +[](void* m) {
-        g_timed_out = true;
-        static_cast<Multiplexer*>(m)->running = false;
-      },
-      &mux);
-  mux.running = true;
-  mux.run();
-  if (!g_timed_out) mux.timers.del_timer(guard);
-  return !g_timed_out;
 }
 
 // Stops the loop when it is handed input.
@@ -1189,6 +1170,62 @@ TEST_F(DeviceFileHandlerTest, SessionLeaderWithoutATerminal_DoesNotAcquireTheDev
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1 setsid failed, 2 open failed, 3 the pty became the controlling terminal";
+  }
+}
+
+// --------------------------------------------------- terminal set-up failing
+
+// When the terminal cannot be put into raw mode the failure is ignored: the
+// open still succeeds, is logged, registers and notifies, input is read as
+// usual, and the terminal keeps its settings.
+int fail_tcgetattr(int, termios*) {
+  errno = EIO;
+  return -1;
+}
+int fail_tcsetattr(int, int, const termios*) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST(DeviceFileHandlerFaultTest, TerminalSetUpFailing_IsIgnoredAndTheOpenedDeviceWorks) {
+  for (bool get_fails : {true, false}) {
+    SCOPED_TRACE(get_fails ? "tcgetattr fails" : "tcsetattr fails");
+    Pty pty;  // the test keeps a slave open to read the settings back
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    Multiplexer mux;
+    const int fds = open_fd_count();
+    LogCapture log;
+    Notified notified;
+    {
+      Device dev(pty.slave_path, 64, &mux);
+      std::string got;
+      dev.on_data = [&got](Device&, DataBuffer& buf) { consume_all(buf, got); };
+      dev.register_open_notify(notify, &notified);
+      {
+        ScopedCall get(&tarvex::sys::Calls::tcgetattr,
+                       get_fails ? &fail_tcgetattr : tarvex::sys::kRealCalls.tcgetattr);
+        ScopedCall set(&tarvex::sys::Calls::tcsetattr,
+                       get_fails ? tarvex::sys::kRealCalls.tcsetattr : &fail_tcsetattr);
+        EXPECT_EQ(dev.start_open(false, true), 0);
+      }
+      ASSERT_GE(dev.fd, 0);
+      EXPECT_EQ(log.texts(), (std::vector<std::string>{success_line(pty.slave_path)}));
+      EXPECT_EQ(notified.calls, 1);
+      EXPECT_EQ(dev.reopen_timer, nullptr);
+      EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+
+      // Still in the terminal's old (canonical) mode: a line arrives whole.
+      termios after{};
+      ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+      write_master(pty, "ok\n");
+      ASSERT_NE(tarvex::test::wait_for(dev.fd, POLLIN) & POLLIN, 0);
+      dev.process(POLLIN);
+      EXPECT_EQ(got, "ok\n");
+    }
+    EXPECT_EQ(open_fd_count(), fds);
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 
 namespace {
 
@@ -107,7 +108,6 @@ struct Soak {
   std::vector<uint32_t> received_per_client;
   std::vector<uint32_t> quota_per_client;
   TimerManager::Timer* driver = nullptr;
-  bool stuck = false;
 
   explicit Soak(uint32_t s) : rng(s) {}
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
@@ -152,11 +152,6 @@ struct Soak {
       }
     }
     if (!s->clients.empty()) s->driver = s->mux.timers.create_timer(s->pick(2), drive, s);
-  }
-  static void watchdog(void* self) {
-    auto* s = static_cast<Soak*>(self);
-    s->stuck = true;
-    s->mux.running = false;
   }
 
   uint32_t clients_wanted = 0;
@@ -207,10 +202,11 @@ TEST(Soak, ManyClientsSendLinesInRandomChunksWithChurn_NoLineLostAndNoDescriptor
   soak.clients_wanted = 2 * kConcurrent * scale();
   for (uint32_t i = 0; i < kConcurrent; ++i) soak.open_client();
   soak.driver = soak.mux.timers.create_timer(0, Soak::drive, &soak);
-  TimerManager::Timer* watchdog = soak.mux.timers.create_timer(kStuckMs, Soak::watchdog, &soak);
+  tarvex::test::LoopGuard watchdog(soak.mux, kStuckMs);
   ASSERT_EQ(soak.mux.run(), 0);
-  ASSERT_FALSE(soak.stuck) << soak.clients_closed << " of " << soak.clients_wanted << " closed";
-  soak.mux.timers.del_timer(watchdog);
+  ASSERT_FALSE(watchdog.fired()) << soak.clients_closed << " of " << soak.clients_wanted
+                                 << " closed";
+  watchdog.disarm();
 
   EXPECT_EQ(soak.clients_closed, soak.clients_wanted);
   EXPECT_EQ(soak.lines_received, soak.lines_sent);
@@ -407,10 +403,6 @@ struct PtyRound {
   }
 };
 
-void stop_loop(void* mux) {
-  static_cast<Multiplexer*>(mux)->running = false;
-}
-
 TEST(Soak, PtyMasterHangsUpAndComesBackManyTimes_NoByteLostAndNothingLeft) {
   std::mt19937 rng(seed());
   const int rounds = 20 * static_cast<int>(scale());
@@ -429,7 +421,7 @@ TEST(Soak, PtyMasterHangsUpAndComesBackManyTimes_NoByteLostAndNothingLeft) {
     dev.register_open_notify(PtyDevice::opened, nullptr);
     ASSERT_EQ(dev.start_open(false, true), 0);
     ASSERT_GE(dev.fd, 0);
-    TimerManager::Timer* watchdog = mux.timers.create_timer(kStuckMs, stop_loop, &mux);
+    tarvex::test::LoopGuard watchdog(mux, kStuckMs);
     std::string sent;
     for (int r = 0; r < rounds; ++r) {
       SCOPED_TRACE("round " + std::to_string(r));
@@ -462,7 +454,7 @@ TEST(Soak, PtyMasterHangsUpAndComesBackManyTimes_NoByteLostAndNothingLeft) {
       ASSERT_EQ(dev.opens, opens + 1) << "stuck";
       pty = std::move(round.next);
     }
-    mux.timers.del_timer(watchdog);
+    watchdog.disarm();
     EXPECT_EQ(dev.received, sent);
     EXPECT_EQ(dev.hangups, rounds);
     EXPECT_EQ(dev.opens, rounds + 1);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "loop_guard.h"
 
 namespace {
 
@@ -104,18 +105,8 @@ TEST(TextRequestTest, Requests_IncludingPipelinedOnes_AreAllServedAndRepliedInOr
   pair.a = -1;
   ASSERT_EQ(loop.register_fd(server, POLLIN), 0);
 
-  struct Guard {
-    Multiplexer* loop;
-    bool fired;
-  } guard{&loop, false};
-  TimerManager::Timer* stuck = loop.timers.create_timer(
-      2 * kStuckMs,
-      +[](void* g) {
-        static_cast<Guard*>(g)->fired = true;
-        static_cast<Guard*>(g)->loop->running = false;
-      },
-      &guard);
-  ASSERT_NE(stuck, nullptr);
+  tarvex::test::LoopGuard guard(loop, 2 * kStuckMs);
+  ASSERT_TRUE(guard.armed());
 
   // The client: one request, then two in a single write, then one split over
   // two writes; each time it waits for every reply before going on, then it
@@ -139,7 +130,7 @@ TEST(TextRequestTest, Requests_IncludingPipelinedOnes_AreAllServedAndRepliedInOr
   EXPECT_EQ(loop.run(), 0);
   client_thread.join();
 
-  EXPECT_FALSE(guard.fired) << "a request was never served";
+  EXPECT_FALSE(guard.fired()) << "a request was never served";
   EXPECT_EQ(replies, "done hello 5\ndone one 3\ndone two three 9\ndone split 5\n");
   const std::vector<std::string> expected = {"hello", "one", "two three", "split"};
   EXPECT_EQ(server->started, expected);
