@@ -41,9 +41,10 @@ version="$(sed -n 's/^project(tarvex VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 make -f Makefile -f soong-extra.mk -j "$jobs" libtarvex.so "libtarvex_soversion=$version"
 
 lib="$src/libtarvex.so"
-soname="$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')"
+dynamic="$(objdump -p "$lib")"
+soname="$(awk '$1 == "SONAME" {print $2}' <<<"$dynamic")"
 [ "$soname" = libtarvex.so.0 ] || { echo "unexpected SONAME: $soname"; exit 1; }
-objdump -p "$lib" | grep -q 'NEEDED *liblog.so.0' || { echo "libtarvex.so does not need liblog.so.0"; exit 1; }
+grep -q 'NEEDED *liblog.so.0' <<<"$dynamic" || { echo "libtarvex.so does not need liblog.so.0"; exit 1; }
 cmake -DNM=nm -DLIB="$lib" -DEXPECTED=tests/integration/exported_symbols.txt \
   -P tests/integration/check_exports.cmake
 
@@ -51,5 +52,6 @@ echo "-- consumer against the mini-soong library"
 c++ -std=c++17 -Wall -Wextra -Werror tests/consumer/main.cpp -Iinclude -L"$src" -ltarvex \
   -Wl,-rpath,"$src" -o "$work/consumer"
 "$work/consumer"
-ldd "$work/consumer" | grep -q "liblog.so.0 => $android_libdir/" ||
+loaded="$(ldd "$work/consumer")"
+grep -q "liblog.so.0 => $android_libdir/" <<<"$loaded" ||
   { echo "the consumer did not load Debian's liblog"; ldd "$work/consumer"; exit 1; }
