@@ -33,6 +33,7 @@ struct Calls {
   int (*bind)(int fd, const sockaddr* addr, socklen_t len);
   int (*listen)(int fd, int backlog);
   int (*connect)(int fd, const sockaddr* addr, socklen_t len);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
 };
 
 /// The table the library calls through. Only tests change it, and only while

@@ -185,17 +185,29 @@ SerialBridge::~SerialBridge() {
 }
 
 int SerialBridge::start() {
-  int s = create_listening_local_abstract_socket(config_.socket_name.c_str(),
-                                                 SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (s < 0) {
-    BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
-               strerror(errno));
-    return -1;
+  int s = -1;
+  if (config_.listen_fd >= 0) {
+    // init's socket is already listening; accepting must not block the loop.
+    s = config_.listen_fd;
+    if (set_nonblock(s) != 0) {
+      BRIDGE_LOG(kLogWarn, "cannot use init's socket %s: %s\n", config_.socket_name.c_str(),
+                 strerror(errno));
+      return -1;
+    }
+  } else {
+    s = create_listening_local_abstract_socket(config_.socket_name.c_str(),
+                                               SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+      BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
+                 strerror(errno));
+      return -1;
+    }
   }
   listener_.fd = s;
   listener_.set_data_notifier(this, &SerialBridge::on_listener_event);
   loop->register_fd(&listener_, POLLIN);
-  BRIDGE_LOG(kLogInfo, "listening on @%s for %zu allowed uid(s)\n", config_.socket_name.c_str(),
+  BRIDGE_LOG(kLogInfo, "listening on %s%s for %zu allowed uid(s)\n",
+             config_.listen_fd >= 0 ? "init's socket " : "@", config_.socket_name.c_str(),
              config_.allowed_uids.size());
 
   device.register_open_notify(&SerialBridge::on_device_open, this);
