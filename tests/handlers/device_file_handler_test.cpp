@@ -783,7 +783,7 @@ TEST_F(DeviceFileHandlerTest, Close_OfARegisteredDevice_EndsItsPollingEvenWhenTh
 // Virtual time: the clock of the library runs ahead of the boot-time clock by
 // g_skew_ms, and a poll that finds nothing ready returns at once and moves the
 // clock on by its timeout (1 ms at least). A minute of retries then takes a
-// few milliseconds, while real descriptors still report at once. Past kGuardMs
+// few milliseconds, while real descriptors still report at once. Past tarvex::test::kLoopGuardMs
 // of real time the loop is stopped, so a loop that spins fails the test
 // rather than hanging it.
 int64_t g_skew_ms = 0;
@@ -799,7 +799,7 @@ int virtual_clock(clockid_t id, timespec* t) {
 }
 
 int virtual_poll(pollfd* fds, nfds_t count, int timeout) {
-  if (now_ms() - g_real_start_ms > static_cast<int>(kGuardMs)) {
+  if (now_ms() - g_real_start_ms > static_cast<int>(tarvex::test::kLoopGuardMs)) {
     g_virtual_loop->running = false;
     return 0;
   }
@@ -816,7 +816,7 @@ bool run_virtual(Multiplexer& mux, unsigned limit_ms) {
   g_virtual_loop = &mux;
   g_real_start_ms = now_ms();
   bool stopped = run_loop(mux, limit_ms);
-  return stopped && now_ms() - g_real_start_ms <= static_cast<int>(kGuardMs);
+  return stopped && now_ms() - g_real_start_ms <= static_cast<int>(tarvex::test::kLoopGuardMs);
 }
 
 // The failure count of a periodic retry line, or -1 when `text` is not one.
