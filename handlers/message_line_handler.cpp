@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include <tarvex/text_scan.h>
 #include "handlers/fresh_input.h"
 #include "internal/call_stack.h"
 #include "log/log_internal.h"
@@ -35,6 +34,17 @@ bool hand_on(LinePass& pass, MessageLineHandler& h, const uint8_t* line, size_t 
   const bool started = h.process_line(line, len);
   pass.in_line = false;
   return started && !pass.finished;
+}
+
+// get_line's search, written out again: a call of get_line per line (it
+// lives in another unit, so -fno-semantic-interposition leaves the call in
+// place, and -Bsymbolic-functions only drops the trip through the symbol
+// table) makes bench/'s line workload about a third slower at 16-byte lines.
+inline bool find_newline(const uint8_t* data, size_t len, size_t& line_len) {
+  const void* lf = len == 0 ? nullptr : std::memchr(data, '\n', len);
+  if (lf == nullptr) return false;
+  line_len = static_cast<size_t>(static_cast<const uint8_t*>(lf) - data);
+  return true;
 }
 
 // The longest line the handler serves: a longer one is dropped whatever the
@@ -75,7 +85,7 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
   while (n > 0) {
     const bool was_discarding = h.discarding;
     size_t i = 0;
-    const bool found = get_line(p + searched, n - searched, i);
+    const bool found = find_newline(p + searched, n - searched, i);
     i += searched;
     searched = 0;
     if (was_discarding) {
