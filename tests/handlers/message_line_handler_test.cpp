@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "sys_fault.h"
 
 namespace {
 
@@ -199,6 +201,10 @@ TEST_F(MessageLineHandlerTest, LineAboveTheLimit_IsDroppedWithOneLogLineHoweverI
   }
 }
 
+// What each read returns in LongLineInManyReads_*: the reads come from memory
+// through the system-call seam, so that searching is most of their cost.
+std::string g_read_source;
+
 TEST_F(MessageLineHandlerTest, LongLineInManyReads_CostsTimeInProportionToItsLength) {
   // 16 MiB in 1024 reads of 16 KiB, once as one line and once as lines of 16 KiB:
   // the same reads and bytes. Searching the whole unfinished line again on
@@ -206,28 +212,31 @@ TEST_F(MessageLineHandlerTest, LongLineInManyReads_CostsTimeInProportionToItsLen
   constexpr size_t kRead = 16384;
   constexpr size_t kReads = 1024;
   constexpr double kTolerance = 8.0;  // the one line may cost this many times the short ones
+  tarvex::test::ScopedCall feed(
+      &tarvex::sys::Calls::read, +[](int, void* buf, size_t room) -> ssize_t {
+        const size_t n = std::min(room, g_read_source.size());
+        std::memcpy(buf, g_read_source.data(), n);
+        return static_cast<ssize_t>(n);
+      });
   auto cpu_seconds = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   };
   auto run = [&](bool one_line) {
-    tarvex::test::SocketPair p;
-    LineRecorder h(p.a, &loop, kRead * kReads + 1, kRead * kReads);
-    p.a = -1;
-    EXPECT_EQ(loop.register_fd(&h, POLLIN), 0);
+    LineRecorder h(-1, &loop, kRead * kReads + 1, kRead * kReads);
     std::memset(h.buffer.data, 0, h.buffer.capacity);  // its pages are not part of the figure
-    std::string chunk(kRead, 'x');
-    if (!one_line) chunk.back() = '\n';
+    g_read_source.assign(kRead, 'x');
+    if (!one_line) g_read_source.back() = '\n';
     const double start = cpu_seconds();
     for (size_t i = 0; i < kReads; ++i) {
-      if (i == kReads - 1) chunk.back() = '\n';
-      EXPECT_EQ(::write(p.b, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-      pump();
+      if (i == kReads - 1) g_read_source.back() = '\n';
+      h.process(POLLIN);  // one read
     }
     const double spent = cpu_seconds() - start;
     EXPECT_EQ(h.lines.size(), one_line ? 1U : kReads);
     EXPECT_EQ(h.lines.back().size(), one_line ? kRead * kReads - 1 : kRead - 1);
+    EXPECT_TRUE(h.errors.empty());
     return spent;
   };
   const double short_lines = run(false);
