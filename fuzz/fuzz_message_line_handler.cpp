@@ -5,10 +5,12 @@
 // every other hook call) with a reference model that works on a plain string:
 //
 //  - after each read the unread input is cut at each newline and each line is
-//    handed on, until one starts a transaction (reading pauses);
+//    handed on, until one starts a transaction (reading pauses); a complete
+//    line longer than the longest served (max_line_len, and one byte less than
+//    the buffer) is dropped instead, with one log line;
 //  - while discarding, input is dropped up to and including a newline;
-//  - when not paused, an unfinished tail longer than max_line_len, or one that
-//    fills the whole buffer, is dropped and discarding begins;
+//  - when not paused, an unfinished tail longer than the longest line served
+//    is dropped, with one log line, and discarding begins;
 //  - trans_finished() hands on the lines that wait and resumes reading;
 //  - a read is as big as the free space allows; with none, on_error(ENOBUFS);
 //  - a failed read calls on_error with its errno, except EINTR and EAGAIN.
@@ -16,8 +18,15 @@
 // The harness plays the event loop: it calls process() only while the loop's
 // mask for the handler holds POLLIN, except for rare stray calls that show a
 // paused handler still hands lines on as documented. Besides the exact model,
-// a line that is no longer than max_line_len and shorter than the buffer must
-// never be lost, and the bytes kept in the buffer must equal the model's.
+// however the bytes were cut into writes and reads, the lines handed on must
+// be exactly the written stream's lines that are short enough, in order, with
+// one log line for each line dropped.
+//
+// One input in eight drives a plain DataProcessHandler instead, whose
+// process_data consumes complete lines by advancing offset only, as the
+// buffer allows, and never moves its bytes: its model keeps the offset too,
+// and the consumed front must be taken back for reading once the unread bytes
+// reach the end of the storage, so that only unread bytes fill the buffer.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <poll.h>
@@ -36,6 +45,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "host_log.h"
 #include "internal/sys_calls.h"
 
 namespace {
@@ -84,6 +94,11 @@ class Handler : public MessageLineHandler {
   std::vector<Event> events;
 };
 
+int g_log_lines = 0;
+void count_log_line(int, const char*, const char*, void*) {
+  ++g_log_lines;
+}
+
 int g_read_errno = 0;
 ssize_t failing_read(int, void*, size_t) {
   errno = g_read_errno;
@@ -93,6 +108,7 @@ ssize_t failing_read(int, void*, size_t) {
 struct Model {
   size_t capacity = 0;
   size_t max_line_len = 0;
+  int dropped = 0;      // lines dropped, each with its log line
   std::string pending;  // unread bytes kept by the handler
   std::string queued;   // bytes written to the socket and not read yet
   bool discarding = false;
@@ -114,6 +130,11 @@ struct Model {
         continue;
       }
       if (lf == std::string::npos) break;
+      if (lf > longest()) {
+        pending.erase(0, lf + 1);
+        ++dropped;
+        continue;
+      }
       std::string line = pending.substr(0, lf);
       pending.erase(0, lf + 1);
       Decision d = decisions.empty() ? kNoTransaction : decisions.front();
@@ -126,12 +147,13 @@ struct Model {
       }
       paused = false;
     }
-    if (!paused && !pending.empty() &&
-        (pending.size() > max_line_len || pending.size() >= capacity)) {
+    if (!paused && pending.size() > longest()) {
       discarding = true;
       pending.clear();
+      ++dropped;
     }
   }
+  size_t longest() const { return max_line_len < capacity - 1 ? max_line_len : capacity - 1; }
   void read() {
     size_t room = capacity - pending.size();
     if (room == 0) {
@@ -154,8 +176,131 @@ struct Model {
 
 }  // namespace
 
+// The offset-consuming reader and its model.
+class OffsetReader : public DataProcessHandler {
+ public:
+  OffsetReader(int fd, Multiplexer* mux, unsigned long size) : DataProcessHandler(fd, mux, size) {}
+  int process_data(DataBuffer& buf) override {
+    CHECK(&buf == &buffer);
+    for (;;) {
+      const void* lf = buf.length == 0 ? nullptr : memchr(buf.data + buf.offset, '\n', buf.length);
+      if (lf == nullptr) break;
+      const size_t n =
+          static_cast<size_t>(static_cast<const uint8_t*>(lf) - (buf.data + buf.offset));
+      lines.emplace_back(reinterpret_cast<const char*>(buf.data + buf.offset), n);
+      buf.offset += n + 1;
+      buf.length -= n + 1;
+    }
+    return 0;
+  }
+  void on_closed() override { events.push_back(Event{2, "", fd}); }
+  // A buffer full of one unfinished line: drop it, by offset too.
+  void on_error(int err) override {
+    events.push_back(Event{1, "", err});
+    buffer.offset += buffer.length;
+    buffer.length = 0;
+  }
+  std::vector<std::string> lines;
+  std::vector<Event> events;
+};
+
+struct OffsetModel {
+  size_t capacity = 0;
+  size_t offset = 0;
+  std::string pending;
+  std::string queued;
+  std::vector<std::string> lines;
+  std::vector<Event> events;
+
+  // False when the buffer is full of unread bytes: no read, ENOBUFS.
+  bool room_for_read() {
+    if (offset + pending.size() >= capacity) offset = 0;  // the consumed front comes back
+    if (pending.size() < capacity) return true;
+    events.push_back(Event{1, "", ENOBUFS});
+    offset += pending.size();
+    pending.clear();
+    return false;
+  }
+  void end_of_stream() {
+    if (room_for_read()) events.push_back(Event{2, "", -1});
+  }
+  void read() {
+    if (!room_for_read() || queued.empty()) return;
+    const size_t room = capacity - offset - pending.size();
+    const size_t k = queued.size() < room ? queued.size() : room;
+    pending += queued.substr(0, k);
+    queued.erase(0, k);
+    for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+      lines.push_back(pending.substr(0, lf));
+      pending.erase(0, lf + 1);
+      offset += lf + 1;
+    }
+  }
+};
+
+void run_offset_reader(FuzzedDataProvider& fdp, int sk[2]) {
+  const size_t capacity = fdp.ConsumeIntegralInRange<size_t>(1, 64);
+  const uint8_t newline_rate = fdp.ConsumeIntegralInRange<uint8_t>(2, 40);
+  Multiplexer mux;
+  OffsetModel model;
+  model.capacity = capacity;
+  {
+    OffsetReader h(sk[0], &mux, capacity);
+    CHECK(mux.register_fd(&h, POLLIN) == 0);
+    auto compare = [&] {
+      CHECK(h.lines == model.lines);
+      CHECK(h.events == model.events);
+      CHECK(h.buffer.offset == model.offset);
+      CHECK(h.buffer.length == model.pending.size());
+      CHECK(model.pending.empty() || memcmp(h.buffer.data + h.buffer.offset, model.pending.data(),
+                                            model.pending.size()) == 0);
+    };
+    int steps = 0;
+    while (fdp.remaining_bytes() > 0 && steps++ < 200) {
+      if (fdp.ConsumeIntegral<uint8_t>() % 2 == 0) {
+        std::string chunk = fdp.ConsumeBytesAsString(fdp.ConsumeIntegralInRange<size_t>(1, 96));
+        for (char& c : chunk) {
+          if (static_cast<uint8_t>(c) % newline_rate == 0) c = '\n';
+        }
+        if (chunk.empty()) continue;
+        CHECK(write(sk[1], chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()));
+        model.queued += chunk;
+      } else {
+        h.process(POLLIN);
+        model.read();
+      }
+      compare();
+    }
+    // Everything written is read in a bounded number of passes.
+    for (int guard = 0; guard < 100000 && !model.queued.empty(); ++guard) {
+      h.process(POLLIN);
+      model.read();
+      compare();
+    }
+    CHECK(model.queued.empty());
+    shutdown(sk[1], SHUT_WR);
+    // One pass may still find the buffer full; the next reads the end.
+    for (int i = 0; i < 2 && h.fd >= 0; ++i) {
+      h.process(POLLIN);
+      model.end_of_stream();
+      CHECK(h.events == model.events);
+    }
+    CHECK(h.fd == -1);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   FuzzedDataProvider fdp(input, size);
+  if (fdp.ConsumeIntegral<uint8_t>() % 8 == 0) {
+    int sk[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sk) != 0) abort();
+    run_offset_reader(fdp, sk);
+    CHECK(fcntl(sk[0], F_GETFD) == -1);  // the handler closed its end
+    close(sk[1]);
+    return 0;
+  }
+  tarvex_host_log_set_sink(count_log_line, nullptr);
+  g_log_lines = 0;
   const size_t capacity = fdp.ConsumeIntegralInRange<size_t>(1, 300);
   const size_t max_line_len = fdp.ConsumeIntegralInRange<size_t>(0, 400);
   const uint8_t newline_rate = fdp.ConsumeIntegralInRange<uint8_t>(2, 40);
@@ -173,6 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
     auto compare = [&] {
       CHECK(h.events == model.events);
+      CHECK(g_log_lines == model.dropped);
       CHECK(h.discarding == model.discarding);
       CHECK(h.trans_pending == model.paused);
       CHECK(h.buffer.offset == 0);
@@ -287,16 +433,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     for (const Event& e : h.events) {
       if (e.kind == 0) handed_on.push_back(e.line);
     }
-    size_t next = 0;
+    std::vector<std::string> short_enough;
+    // An unfinished last line too long to keep was dropped with its line too.
+    int too_long = all_written.size() - start > model.longest() ? 1 : 0;
     for (const std::string& line : stream_lines) {
-      if (next < handed_on.size() && handed_on[next] == line) {
-        ++next;
+      if (line.size() <= max_line_len && line.size() < capacity) {
+        short_enough.push_back(line);
       } else {
-        CHECK(line.size() > max_line_len || line.size() >= capacity);
+        ++too_long;
       }
     }
-    CHECK(next == handed_on.size());
+    CHECK(handed_on == short_enough);
+    CHECK(g_log_lines == too_long);
   }
+  tarvex_host_log_set_sink(nullptr, nullptr);
   CHECK(fcntl(sk[0], F_GETFD) == -1);  // the handler closed its end
   close(sk[1]);
   return 0;

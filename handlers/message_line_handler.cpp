@@ -5,54 +5,41 @@
 
 #include <cstring>
 
-#include <tarvex/text_scan.h>
+#include "handlers/fresh_input.h"
+#include "internal/call_stack.h"
+#include "log/log_internal.h"
 
 namespace {
 
 // trans_finished() hands on the lines waiting in the buffer, so a daemon that
 // calls it from inside process_line (a transaction that ended at once) would
 // otherwise start a second pass over the buffer while the first one still
-// holds pointers into it. Each pass over a handler's buffer is recorded here,
-// per thread, innermost first, with a mark while its process_line runs;
-// trans_finished() for a handler found inside its process_line only notes that
-// the transaction is over and leaves the buffer to the pass under way. The
-// record is made once per pass, not per line: reaching a thread-local variable
-// from a shared library costs a call each time.
+// holds pointers into it. So each pass over a handler's buffer leaves a frame,
+// marked while its process_line runs; trans_finished() for a handler found
+// inside its process_line only notes that the transaction is over and leaves
+// the buffer to the pass under way.
 struct LinePass {
   const MessageLineHandler* handler;
-  bool in_line;   // the pass is inside process_line
-  bool finished;  // trans_finished() was called during this process_line
-  LinePass* outer;
+  bool in_line = false;   // the pass is inside process_line
+  bool finished = false;  // trans_finished() was called during this process_line
 };
 
-thread_local LinePass* t_line_passes = nullptr;
+using LinePasses = tarvex::internal::CallStack<LinePass>;
 
-class LinePassScope {
- public:
-  explicit LinePassScope(const MessageLineHandler* handler)
-      : pass_{handler, false, false, t_line_passes} {
-    t_line_passes = &pass_;
-  }
-  ~LinePassScope() { t_line_passes = pass_.outer; }
-  LinePassScope(const LinePassScope&) = delete;
-  LinePassScope& operator=(const LinePassScope&) = delete;
+// Calls process_line; false when the line started no transaction or when the
+// transaction was already finished before process_line returned.
+bool hand_on(LinePass& pass, MessageLineHandler& h, const uint8_t* line, size_t len) {
+  pass.in_line = true;
+  pass.finished = false;
+  const bool started = h.process_line(line, len);
+  pass.in_line = false;
+  return started && !pass.finished;
+}
 
-  // Calls process_line; false when the line started no transaction or when
-  // the transaction was already finished before process_line returned.
-  bool hand_on(MessageLineHandler& h, const uint8_t* line, size_t len) {
-    pass_.in_line = true;
-    pass_.finished = false;
-    bool started = h.process_line(line, len);
-    pass_.in_line = false;
-    return started && !pass_.finished;
-  }
-
- private:
-  LinePass pass_;
-};
-
-// get_line's search, inlined: the exported get_line is reached through the
-// symbol table, a call per line.
+// get_line's search, written out again: a call of get_line per line (it
+// lives in another unit, so -fno-semantic-interposition leaves the call in
+// place, and -Bsymbolic-functions only drops the trip through the symbol
+// table) makes bench/'s line workload about a third slower at 16-byte lines.
 inline bool find_newline(const uint8_t* data, size_t len, size_t& line_len) {
   const void* lf = len == 0 ? nullptr : std::memchr(data, '\n', len);
   if (lf == nullptr) return false;
@@ -60,26 +47,47 @@ inline bool find_newline(const uint8_t* data, size_t len, size_t& line_len) {
   return true;
 }
 
-LinePass* find_line_call(const MessageLineHandler* handler) {
-  for (LinePass* c = t_line_passes; c != nullptr; c = c->outer) {
-    if (c->handler == handler && c->in_line) return c;
+// The longest line the handler serves: a longer one is dropped whatever the
+// reads it arrives in. A line and its newline must fit in the buffer.
+unsigned long longest_line(const MessageLineHandler& h, const DataBuffer& buf) {
+  const unsigned long fits = buf.capacity == 0 ? 0 : buf.capacity - 1;
+  return h.max_line_len < fits ? h.max_line_len : fits;
+}
+
+void log_dropped(const MessageLineHandler& h, unsigned long longest) {
+  TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped\n", "process_data", h.fd, longest);
+}
+
+// How many bytes at the start of the unread input are known to hold no
+// newline: the unfinished line this handler kept after its last pass (which
+// ends with no newline left unless a transaction is pending), when the call
+// comes from the read that appended to it.
+size_t searched_before(const MessageLineHandler& h, const DataBuffer& buf) {
+  if (h.trans_pending || buf.length == 0) return 0;
+  const tarvex::internal::FreshInput* fresh = tarvex::internal::FreshInputs::find(
+      [&buf](const tarvex::internal::FreshInput& f) { return f.buffer == &buf; });
+  if (fresh == nullptr || fresh->begin < buf.offset || fresh->begin > buf.offset + buf.length) {
+    return 0;
   }
-  return nullptr;
+  return fresh->begin - buf.offset;
 }
 
 // Hands on the complete lines of the unread input until one starts a
-// transaction, then keeps what is left at the start of the storage. An
-// unfinished line that is longer than max_line_len, or that fills the whole
-// buffer (no room would be left for the rest of it), is dropped and the
-// handler discards input up to the next newline.
-void serve_lines(MessageLineHandler& h, DataBuffer& buf) {
-  LinePassScope pass(&h);
+// transaction, then keeps what is left at the start of the storage. The first
+// `searched` bytes hold no newline. A line longer than longest_line() is
+// dropped with one log line, whether it is complete or not yet: the handler
+// then discards input up to its newline.
+void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
+  LinePasses::Scope scope(&h);
+  const unsigned long longest = longest_line(h, buf);
   const uint8_t* p = buf.data + buf.offset;
   size_t n = buf.length;
   while (n > 0) {
     const bool was_discarding = h.discarding;
     size_t i = 0;
-    const bool found = find_newline(p, n, i);
+    const bool found = find_newline(p + searched, n - searched, i);
+    i += searched;
+    searched = 0;
     if (was_discarding) {
       if (!found) {
         buf.offset = 0;
@@ -92,7 +100,13 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf) {
       continue;
     }
     if (!found) break;
-    const bool started = pass.hand_on(h, p, i);
+    if (i > longest) {
+      log_dropped(h, longest);
+      p += i + 1;
+      n -= i + 1;
+      continue;
+    }
+    const bool started = hand_on(scope.frame, h, p, i);
     h.trans_pending = started;
     p += i + 1;
     n -= i + 1;
@@ -101,7 +115,8 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf) {
       break;
     }
   }
-  if (n > 0 && !h.trans_pending && (n > h.max_line_len || n >= buf.capacity)) {
+  if (n > longest && !h.trans_pending) {
+    log_dropped(h, longest);
     h.discarding = true;
     n = 0;
   } else if (n > 0 && p != buf.data) {
@@ -123,22 +138,23 @@ MessageLineHandler::MessageLineHandler(int fd, Multiplexer* multiplexer, unsigne
 MessageLineHandler::~MessageLineHandler() {}
 
 int MessageLineHandler::process_data(DataBuffer& buf) {
-  serve_lines(*this, buf);
+  serve_lines(*this, buf, searched_before(*this, buf));
   return 0;
 }
 
 void MessageLineHandler::trans_finished() {
   trans_pending = false;
-  if (LinePass* call = find_line_call(this)) {
+  if (LinePass* pass =
+          LinePasses::find([this](const LinePass& p) { return p.handler == this && p.in_line; })) {
     // Called from inside process_line: the pass under way goes on with the
     // following lines, and POLLIN was not withdrawn for this transaction.
-    call->finished = true;
+    pass->finished = true;
     return;
   }
   if (fd < 0) return;
   // Lines that arrived behind the one that started the transaction wait in the
   // buffer; no further input may come to hand them on (a client that sent two
   // requests at once waits for both replies), so serve them now.
-  serve_lines(*this, buffer);
+  serve_lines(*this, buffer, 0);
   if (!trans_pending) add_events(POLLIN);
 }

@@ -1,34 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/transaction.h>
 
+#include "internal/call_stack.h"
+
 namespace {
 
-// A start() under way, recorded per thread, innermost first. A start() may
-// finish its transaction at once and the callback may delete it; a new
-// transaction can then take both its address and its place at the front of
-// the queue. ~Transaction marks the record, so on_trans_canceled() knows the
-// one it started is gone without looking at the queue or the object.
-struct StartCall {
-  const Transaction* transaction;
-  bool destroyed;
-  StartCall* outer;
+// One on_trans_canceled() under way on a manager. A hook it calls (start(), a
+// callback, a destructor) may call on_trans_canceled() on the same manager
+// again, directly or through queue_trans() or cancel_trans(); the nested call
+// only sets `again` and the pass under way takes up what it asked for, once
+// the hook has returned, reading the queue afresh. So a transaction is started
+// once each time it comes to the front, in queue order, and a start() that
+// queues a follow-up every time makes a loop, not a recursion.
+//
+// start() may also finish its transaction at once and the callback may delete
+// it; a new transaction can then take both its address and its place at the
+// front of the queue. ~Transaction sets `starting_destroyed`, so the pass knows
+// the one it started is gone without looking at the queue or the object.
+struct ManagerPass {
+  const TransactionManager* manager;
+  const Transaction* starting = nullptr;  // whose start() runs now, if any
+  bool starting_destroyed = false;
+  bool again = false;  // on_trans_canceled() was called during the last hook
 };
 
-thread_local StartCall* t_start_calls = nullptr;
-
-class StartCallScope {
- public:
-  explicit StartCallScope(const Transaction* t) : call_{t, false, t_start_calls} {
-    t_start_calls = &call_;
-  }
-  ~StartCallScope() { t_start_calls = call_.outer; }
-  StartCallScope(const StartCallScope&) = delete;
-  StartCallScope& operator=(const StartCallScope&) = delete;
-  bool destroyed() const { return call_.destroyed; }
-
- private:
-  StartCall call_;
-};
+using ManagerPasses = tarvex::internal::CallStack<ManagerPass>;
 
 }  // namespace
 
@@ -36,9 +32,9 @@ Transaction::Transaction(TransactionManager* manager)
     : manager(manager), state(kQueued), result(0), user_data(nullptr), callback(nullptr) {}
 
 Transaction::~Transaction() {
-  for (StartCall* c = t_start_calls; c != nullptr; c = c->outer) {
-    if (c->transaction == this) c->destroyed = true;
-  }
+  ManagerPasses::each([this](ManagerPass& pass) {
+    if (pass.starting == this) pass.starting_destroyed = true;
+  });
 }
 
 void Transaction::finish(unsigned int a, unsigned int b) {
@@ -66,30 +62,40 @@ void TransactionManager::trans_finished(Transaction* t) {
 }
 
 void TransactionManager::on_trans_canceled() {
+  if (ManagerPass* outer =
+          ManagerPasses::find([this](const ManagerPass& p) { return p.manager == this; })) {
+    outer->again = true;
+    return;
+  }
+  ManagerPasses::Scope scope(this);
+  ManagerPass& pass = scope.frame;
   while (!trans_list.empty()) {
     Transaction* t = trans_list.front();
     if (t->state != Transaction::kQueued) return;
-    bool started;
-    bool destroyed;
-    {
-      StartCallScope scope(t);
-      started = t->start() == 1;
-      destroyed = scope.destroyed();
-    }
+    pass.starting = t;
+    pass.starting_destroyed = false;
+    pass.again = false;
+    const bool started = t->start() == 1;
+    pass.starting = nullptr;
     if (started) {
       // start() may have finished the transaction at once, and its callback may
       // have deleted it. Only one that still exists and is still at the front is
       // marked; one that start() marked itself keeps its own mark.
-      if (!destroyed && !trans_list.empty() && trans_list.front() == t &&
+      if (!pass.starting_destroyed && !trans_list.empty() && trans_list.front() == t &&
           t->state == Transaction::kQueued) {
         t->state = Transaction::kInFlight;
       }
-      return;
+      // Unless start() asked for the queue to move on (it queued, cancelled or
+      // finished something and called for the next start), the started one
+      // holds the queue, whether it is still at the front or not.
+      if (!pass.again) return;
+      continue;
     }
     // A transaction that declined to start has left the queue untouched, so the
     // front entry is still `t`. Any other entry of it goes too: it is ended
     // here, and a second entry would start it again after it was handed on or
-    // deleted.
+    // deleted. What the callback or the destructor asks for is seen by the
+    // next turn of the loop anyway.
     trans_list.remove(t);
     if (t->callback != nullptr) {
       t->callback(t->user_data, t);

@@ -21,11 +21,13 @@ class TARVEX_API DataProcessHandler : public FdHandler {
   ~DataProcessHandler() override;
 
   /// One read into the free space of `buffer`; `events` is not examined.
-  /// EINTR and EAGAIN call nothing. When the buffer has no free space behind
-  /// the unread bytes no read is made and on_error(ENOBUFS) is called; the
-  /// stream stays open and registered, so every readiness report calls it
-  /// again until the subclass makes room. The hook called last may destroy
-  /// the handler.
+  /// EINTR and EAGAIN call nothing. When there is no free space behind the
+  /// unread bytes and the subclass consumed from the front (offset above 0),
+  /// the unread bytes are first moved to the start. When even then the unread
+  /// bytes fill the whole buffer, no read is made and on_error(ENOBUFS) is
+  /// called; the stream stays open and registered, so every readiness report
+  /// calls it again until the subclass makes room. The hook called last may
+  /// destroy the handler.
   void process(int events) override;
   /// Empty; the library never calls it.
   virtual void on_established();

@@ -12,12 +12,15 @@
 ///
 /// Each complete line is handed to process_line without its newline. A line
 /// whose process_line returns true starts a transaction: POLLIN is withdrawn
-/// until the daemon calls trans_finished(). An unfinished line longer than
-/// max_line_len (or one that would fill the buffer) is dropped up to and
-/// including its newline.
+/// until the daemon calls trans_finished(). A line longer than max_line_len,
+/// or one that with its newline would not fit in the buffer, is dropped up to
+/// and including its newline, with one log line, however its bytes arrive; the
+/// lines after it are served. While a transaction is pending, the input behind
+/// its line is kept whatever its length. Each read costs time in proportion to
+/// the bytes it brought, however long the unfinished line it adds to.
 class TARVEX_API MessageLineHandler : public DataProcessHandler {
  public:
-  unsigned long max_line_len;  // most bytes of an unfinished line kept between reads
+  unsigned long max_line_len;  // longest line served (without its newline)
   bool discarding;             // dropping input up to the next newline
   bool trans_pending;          // the last line started a transaction; POLLIN withdrawn
 

@@ -65,6 +65,14 @@ class TARVEX_API TransactionManager {
   /// of it) and is handed to its callback, or deleted when it has none. Does
   /// nothing while the front is not in state 0. A transaction that start()
   /// finished at once is not touched afterwards.
+  ///
+  /// Called again for this manager from a hook that a call of it runs (start(),
+  /// a callback, a destructor), directly or through queue_trans() or
+  /// cancel_trans(), it only notes the request: the call under way takes it up
+  /// once the hook has returned, reading the queue afresh. So each transaction
+  /// is started once each time it comes to the front, in queue order, and no
+  /// hook runs inside another of the same manager. A start() that returns 1
+  /// without such a request holds the queue, even when it finished at once.
   virtual void on_trans_canceled();
 
   /// Removes `t` from the queue, calls t->cancel(), then on_trans_canceled(),

@@ -34,7 +34,7 @@ class RecordingHandler : public DataProcessHandler {
     const size_t n = consume < buf.length ? consume : buf.length;
     buf.offset += n;
     buf.length -= n;
-    if (buf.length == 0) buf.offset = 0;
+    if (buf.length == 0 && rewind_when_empty) buf.offset = 0;
     return 0;
   }
   void on_closed() override {
@@ -47,6 +47,7 @@ class RecordingHandler : public DataProcessHandler {
   bool registered() { return multiplexer->find_handler(this) != multiplexer->entries.size(); }
 
   size_t consume = 0;
+  bool rewind_when_empty = true;  // offset back to 0 once everything is consumed
   std::vector<std::string> seen;
   int closed = 0;
   int fd_at_close = 0;
@@ -183,32 +184,51 @@ TEST_F(DataProcessHandlerTest, Process_WhenReadFails_PassesItsErrnoAndKeepsStrea
 }
 
 TEST_F(DataProcessHandlerTest, Process_WithFullBuffer_ReportsEnobufsWithoutReadingOrClosing) {
+  handler->consume = 0;
+  send_all(pair.b, "0123456789");
+  handler->process(POLLIN);  // takes 8 bytes and keeps them
+  ASSERT_EQ(handler->buffer.length, 8U);
+  handler->process(POLLIN);
+  handler->process(POLLIN);
+  EXPECT_EQ(handler->errors, (std::vector<int>{ENOBUFS, ENOBUFS}));
+  EXPECT_EQ(handler->seen.size(), 1U);
+  EXPECT_EQ(handler->closed, 0);
+  EXPECT_GE(handler->fd, 0);
+  EXPECT_TRUE(handler->registered());
+  // The two bytes that did not fit are still in the socket: no read was made.
+  char rest[4];
+  EXPECT_EQ(::recv(handler->fd, rest, sizeof rest, MSG_DONTWAIT), 2);
+}
+
+TEST_F(DataProcessHandlerTest, Process_WhenUnreadBytesReachTheEndBehindAnOffset_ReclaimsTheFront) {
+  // The subclass consumes by advancing offset, as the buffer allows, until the
+  // unread bytes (none at all in the second case) end at the end of the
+  // storage. The consumed front is room again: the next read lands right
+  // behind the unread bytes, moved to the start.
   struct Case {
     const char* name;
     size_t consume;  // bytes consumed by the first process_data
+    std::string second;
   };
-  for (const Case& c : {Case{"unread bytes fill the storage", 0},
-                        Case{"unread bytes reach the end behind an offset", 3}}) {
+  for (const Case& c : {Case{"five unread bytes at offset 3", 3, "3456789"},
+                        Case{"nothing unread at offset 8", 8, "89"}}) {
     SCOPED_TRACE(c.name);
     SocketPair p;
     RecordingHandler h(p.a, &loop, 8);
     p.a = -1;
     ASSERT_EQ(loop.register_fd(&h, POLLIN), 0);
     h.consume = c.consume;
+    h.rewind_when_empty = false;
     send_all(p.b, "0123456789");
     h.process(POLLIN);  // takes 8 bytes
+    ASSERT_EQ(h.buffer.offset, c.consume);
     ASSERT_EQ(h.buffer.offset + h.buffer.length, 8U);
     h.consume = 0;
     h.process(POLLIN);
-    h.process(POLLIN);
-    EXPECT_EQ(h.errors, (std::vector<int>{ENOBUFS, ENOBUFS}));
-    EXPECT_EQ(h.seen.size(), 1U);
+    EXPECT_TRUE(h.errors.empty());
+    EXPECT_EQ(h.seen, (std::vector<std::string>{"01234567", c.second}));
+    EXPECT_EQ(h.buffer.offset, 0U);
     EXPECT_EQ(h.closed, 0);
-    EXPECT_GE(h.fd, 0);
-    EXPECT_TRUE(h.registered());
-    // The two bytes that did not fit are still in the socket: no read was made.
-    char rest[4];
-    EXPECT_EQ(::recv(h.fd, rest, sizeof rest, MSG_DONTWAIT), 2);
   }
 }
 

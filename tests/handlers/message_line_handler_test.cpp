@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fds.h"
+#include "log_capture.h"
+#include "sys_fault.h"
 
 namespace {
 
@@ -110,20 +115,8 @@ TEST_F(MessageLineHandlerTest, ProcessData_CutsReadsIntoLines) {
        {"k"},
        "l",
        false},
-      {"complete line above the limit handed on whole",
-       64,
-       4,
-       {"abcdefgh\nx"},
-       {"abcdefgh"},
-       "x",
-       false},
-      {"line completed above the limit handed on whole",
-       64,
-       4,
-       {"abc", "defg\n"},
-       {"abcdefg"},
-       "",
-       false},
+      {"complete line above the limit dropped", 64, 4, {"abcdefgh\nx"}, {}, "x", false},
+      {"line completed above the limit dropped", 64, 4, {"abc", "defg\n"}, {}, "", false},
       {"tail filling the buffer dropped although under the limit",
        8,
        100,
@@ -152,6 +145,104 @@ TEST_F(MessageLineHandlerTest, ProcessData_CutsReadsIntoLines) {
     EXPECT_EQ(h.closed, 0);
     EXPECT_EQ(h.mask(), POLLIN);
   }
+}
+
+TEST_F(MessageLineHandlerTest, LineAboveTheLimit_IsDroppedWithOneLogLineHoweverItArrives) {
+  // A line of `len` bytes and then "ok", with max_line_len 1024, cut into
+  // reads: the first ones as listed (or all of `every` bytes), the rest in one.
+  constexpr unsigned long kMax = 1024;
+  struct Case {
+    const char* name;
+    size_t len;
+    std::vector<size_t> reads;
+    size_t every;
+  };
+  const Case cases[] = {
+      {"3009 in one read", 3009, {}, 0},
+      {"3009 as 1000 + 2009", 3009, {1000}, 0},
+      {"3009 as 1500 + 1509", 3009, {1500}, 0},
+      {"3009 with the tail at the limit first", 3009, {1024}, 0},
+      {"3009 with the tail one above the limit first", 3009, {1025}, 0},
+      {"3009 in reads of 100", 3009, {}, 100},
+      {"1025 in one read", 1025, {}, 0},
+      {"1025 as 1024 + 1", 1025, {1024}, 0},
+      {"1024 in one read", 1024, {}, 0},
+      {"1024 as 1000 + 24", 1024, {1000}, 0},
+      {"1024 in reads of 100", 1024, {}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvex::test::SocketPair p;
+    LineRecorder h(p.a, &loop, 4096, kMax);
+    p.a = -1;
+    ASSERT_EQ(loop.register_fd(&h, POLLIN), 0);
+    const std::string line(c.len, 'x');
+    const std::string input = line + "\nok\n";
+    tarvex::test::LogCapture log;
+    size_t at = 0;
+    for (size_t i = 0; at < input.size(); ++i) {
+      size_t n = input.size() - at;
+      if (i < c.reads.size()) n = c.reads[i];
+      if (c.every != 0 && c.every < n) n = c.every;
+      ASSERT_EQ(::write(p.b, input.data() + at, n), static_cast<ssize_t>(n));
+      pump();
+      at += n;
+    }
+    if (c.len > kMax) {
+      EXPECT_EQ(h.lines, (Lines{"ok"}));
+      EXPECT_EQ(log.texts(), (std::vector<std::string>{"process_data: fd " + std::to_string(h.fd) +
+                                                       " line longer than 1024 bytes dropped\n"}));
+    } else {
+      EXPECT_EQ(h.lines, (Lines{line, "ok"}));
+      EXPECT_TRUE(log.texts().empty());
+    }
+    EXPECT_FALSE(h.discarding);
+    EXPECT_EQ(h.unread(), "");
+  }
+}
+
+// What each read returns in LongLineInManyReads_*: the reads come from memory
+// through the system-call seam, so that searching is most of their cost.
+std::string g_read_source;
+
+TEST_F(MessageLineHandlerTest, LongLineInManyReads_CostsTimeInProportionToItsLength) {
+  // 16 MiB in 1024 reads of 16 KiB, once as one line and once as lines of 16 KiB:
+  // the same reads and bytes. Searching the whole unfinished line again on
+  // every read would search 8 GiB for the one line, 500 times its length.
+  constexpr size_t kRead = 16384;
+  constexpr size_t kReads = 1024;
+  constexpr double kTolerance = 8.0;  // the one line may cost this many times the short ones
+  tarvex::test::ScopedCall feed(
+      &tarvex::sys::Calls::read, +[](int, void* buf, size_t room) -> ssize_t {
+        const size_t n = std::min(room, g_read_source.size());
+        std::memcpy(buf, g_read_source.data(), n);
+        return static_cast<ssize_t>(n);
+      });
+  auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto run = [&](bool one_line) {
+    LineRecorder h(-1, &loop, kRead * kReads + 1, kRead * kReads);
+    std::memset(h.buffer.data, 0, h.buffer.capacity);  // its pages are not part of the figure
+    g_read_source.assign(kRead, 'x');
+    if (!one_line) g_read_source.back() = '\n';
+    const double start = cpu_seconds();
+    for (size_t i = 0; i < kReads; ++i) {
+      if (i == kReads - 1) g_read_source.back() = '\n';
+      h.process(POLLIN);  // one read
+    }
+    const double spent = cpu_seconds() - start;
+    EXPECT_EQ(h.lines.size(), one_line ? 1U : kReads);
+    EXPECT_EQ(h.lines.back().size(), one_line ? kRead * kReads - 1 : kRead - 1);
+    EXPECT_TRUE(h.errors.empty());
+    return spent;
+  };
+  const double short_lines = run(false);
+  const double one_line = run(true);
+  EXPECT_LT(one_line, kTolerance * short_lines)
+      << "one line: " << one_line << " s, short lines: " << short_lines << " s";
 }
 
 TEST_F(MessageLineHandlerTest, LineStartingTransaction_PausesReadingUntilTransFinished) {

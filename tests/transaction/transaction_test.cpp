@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
@@ -312,6 +313,168 @@ TEST(TransactionManagerTest,
   EXPECT_EQ(fresh->starts, 1);
   EXPECT_EQ(fresh->state, Transaction::kInFlight);
   EXPECT_EQ(events, (Events{"t:start", "t:deleted", "fresh:start"}));
+}
+
+TEST(TransactionManagerTest, CallsFromInsideStart_TakeEffectOnceStartHasReturned) {
+  // The queue holds a and c (and b between them where b is cancelled). a's
+  // start() queues b, cancels it, or finishes at once and moves the queue on.
+  // a is started once; what its start() asked for is done after start() has
+  // returned ("a:returned"), in queue order.
+  using Inside = std::function<void(TransactionManager&, TestTransaction*, TestTransaction*)>;
+  struct Case {
+    const char* name;
+    int start_result;
+    bool b_queued;  // b sits between a and c from the outset
+    Inside inside;
+    Events events;
+    std::vector<std::string> queue;  // names left in the queue
+  };
+  const Case cases[] = {
+      {"queue_trans of a follow-up",
+       1,
+       false,
+       [](TransactionManager& m, TestTransaction*, TestTransaction* b) { m.queue_trans(b); },
+       {"a:start", "a:returned"},
+       {"a", "c", "b"}},
+      {"follow-up appended, then on_trans_canceled",
+       1,
+       false,
+       [](TransactionManager& m, TestTransaction*, TestTransaction* b) {
+         m.trans_list.push_back(b);
+         m.on_trans_canceled();
+       },
+       {"a:start", "a:returned"},
+       {"a", "c", "b"}},
+      {"cancel_trans of the one behind",
+       1,
+       true,
+       [](TransactionManager& m, TestTransaction*, TestTransaction* b) { m.cancel_trans(b); },
+       {"a:start", "b:cancel", "a:returned"},
+       {"a", "c"}},
+      {"finishes at once, then on_trans_canceled",
+       1,
+       false,
+       [](TransactionManager& m, TestTransaction* a, TestTransaction*) {
+         a->finish(0, 0);
+         m.on_trans_canceled();
+       },
+       {"a:start", "a:returned", "c:start"},
+       {"c"}},
+      {"declines after queuing a follow-up",
+       0,
+       false,
+       [](TransactionManager& m, TestTransaction*, TestTransaction* b) { m.queue_trans(b); },
+       {"a:start", "a:returned", "a:deleted", "c:start"},
+       {"c", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    TransactionManager manager;
+    auto* a = new TestTransaction(&manager, &events, "a", c.start_result);
+    auto* b = new TestTransaction(&manager, &events, "b");
+    auto* third = new TestTransaction(&manager, &events, "c");
+    manager.trans_list = {a, third};
+    if (c.b_queued) manager.trans_list = {a, b, third};
+    a->on_start = [&manager, &c, b](TestTransaction* self) {
+      if (self->starts == 1) c.inside(manager, self, b);
+      self->events->push_back(self->name + ":returned");
+    };
+
+    manager.on_trans_canceled();
+
+    EXPECT_EQ(events, c.events);
+    std::vector<std::string> queue;
+    for (Transaction* t : manager.trans_list) {
+      queue.push_back(static_cast<TestTransaction*>(t)->name);
+    }
+    EXPECT_EQ(queue, c.queue);
+    ASSERT_FALSE(manager.trans_list.empty());
+    EXPECT_EQ(manager.trans_list.front()->state, Transaction::kInFlight);
+    // What is still queued goes with the manager; the rest is deleted here.
+    auto queued = [&manager](Transaction* t) {
+      return std::find(manager.trans_list.begin(), manager.trans_list.end(), t) !=
+             manager.trans_list.end();
+    };
+    if (c.start_result == 1) {
+      EXPECT_EQ(a->starts, 1);
+      if (!queued(a)) delete a;
+    }
+    if (!queued(b)) delete b;
+  }
+}
+
+// A chain of transactions each of which queues the next one: from start(),
+// finishing at once, or from its callback after declining. `depth` counts the
+// chain's hooks under way.
+constexpr int kChainLength = 100000;
+
+struct Chain {
+  TransactionManager manager;
+  bool decline = false;
+  int depth = 0;
+  int max_depth = 0;
+  int started = 0;
+  bool in_order = true;
+
+  // False when a hook runs inside another: the fault itself, and going on
+  // would recurse without end.
+  bool enter() {
+    max_depth = std::max(max_depth, ++depth);
+    return depth == 1;
+  }
+  void leave() { --depth; }
+  void queue_after(int index);
+};
+
+class ChainLink : public Transaction {
+ public:
+  ChainLink(Chain* chain, int index) : Transaction(&chain->manager), index(index) {
+    user_data = chain;
+    callback = [](void* ud, Transaction* t) {
+      auto* chain = static_cast<Chain*>(ud);
+      if (chain->decline) {
+        if (chain->enter()) chain->queue_after(static_cast<ChainLink*>(t)->index);
+        chain->leave();
+      }
+      delete t;
+    };
+  }
+  int start() override {
+    auto* chain = static_cast<Chain*>(user_data);
+    const bool outermost = chain->enter();
+    if (outermost) {
+      chain->in_order = chain->in_order && index == chain->started;
+      ++chain->started;
+      if (!chain->decline) chain->queue_after(index);
+    }
+    chain->leave();
+    if (chain->decline) return 0;
+    if (outermost) finish(0, 0);  // the callback deletes it
+    return 1;
+  }
+  void cancel() override {}
+
+  const int index;
+};
+
+void Chain::queue_after(int index) {
+  if (index + 1 < kChainLength) manager.queue_trans(new ChainLink(this, index + 1));
+}
+
+TEST(TransactionManagerTest, HooksThatQueueAFollowUpEachTime_RunAHundredThousandWithoutNesting) {
+  // They run one after another inside the first queue_trans(), never one hook
+  // inside another: a recursion would overflow the stack long before the end.
+  for (bool decline : {false, true}) {
+    SCOPED_TRACE(decline ? "declines, the callback queues" : "start() queues, finishes at once");
+    Chain chain;
+    chain.decline = decline;
+    chain.manager.queue_trans(new ChainLink(&chain, 0));
+    EXPECT_EQ(chain.max_depth, 1);
+    EXPECT_EQ(chain.started, kChainLength);
+    EXPECT_TRUE(chain.in_order);
+    EXPECT_TRUE(chain.manager.trans_list.empty());
+  }
 }
 
 TEST(TransactionManagerTest, QueueOrder_EachFinishLetsTheNextStart) {
