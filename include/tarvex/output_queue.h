@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "tarvex_export.h"
 #include "timer_manager.h"
@@ -104,8 +104,15 @@ class TARVEX_API OutputQueue {
   Listener* listener_;
   size_t high_water_;
   size_t low_water_;
-  std::vector<uint8_t> buf_;  // queued bytes are buf_[head_ .. end)
-  size_t head_;
+  struct Block {
+    uint8_t* data;  // storage of `size` bytes, allocated with new[]; owned
+    size_t size;
+    size_t begin;  // queued bytes are data[begin .. end)
+    size_t end;
+  };
+  std::deque<Block> blocks_;  // the queued bytes, oldest first
+  uint8_t* spare_;            // one emptied block of the usual size, kept for the next
+  size_t queued_;
   uint64_t written_;
   State state_;
   int end_err_;                  // error of a pending end report
