@@ -19,6 +19,9 @@ namespace {
 // a larger send), freed as soon as they are written; one emptied block is
 // kept for the next burst.
 constexpr size_t kBlock = 16 * 1024;
+// send_external() copies pieces shorter than this, as send() does: a write of
+// their own would cost more than the copy.
+constexpr size_t kCopyBelow = 4096;
 
 // write(2) to a pipe whose reader is gone raises SIGPIPE. The signal is kept
 // blocked on this thread for the call and the one the call raised is taken,
@@ -96,7 +99,7 @@ class OutputQueueOps {
 
   static void append(OutputQueue& q, const uint8_t* p, size_t len) {
     q.queued_ += len;
-    if (!q.blocks_.empty()) {
+    if (!q.blocks_.empty() && q.blocks_.back().owned) {
       OutputQueue::Block& tail = q.blocks_.back();
       const size_t k = std::min(len, tail.size - tail.end);
       std::memcpy(tail.data + tail.end, p, k);
@@ -114,25 +117,39 @@ class OutputQueueOps {
       data = new uint8_t[size];
     }
     std::memcpy(data, p, len);
-    q.blocks_.push_back(OutputQueue::Block{data, size, 0, len});
+    q.blocks_.push_back(OutputQueue::Block{data, size, 0, len, true, nullptr, nullptr});
   }
 
-  static void pop_front(OutputQueue& q) {
-    OutputQueue::Block& b = q.blocks_.front();
-    if (b.size == kBlock && q.spare_ == nullptr) {
+  static void append_external(OutputQueue& q, const uint8_t* p, size_t len, void (*release)(void*),
+                              void* ctx) {
+    q.queued_ += len;
+    q.blocks_.push_back(
+        OutputQueue::Block{const_cast<uint8_t*>(p), len, 0, len, false, release, ctx});
+  }
+
+  static void free_block(OutputQueue& q, OutputQueue::Block& b) {
+    if (!b.owned) {
+      if (b.release != nullptr) b.release(b.ctx);
+    } else if (b.size == kBlock && q.spare_ == nullptr) {
       q.spare_ = b.data;
     } else {
       delete[] b.data;
     }
+  }
+
+  static void pop_front(OutputQueue& q) {
+    OutputQueue::Block b = q.blocks_.front();
     q.blocks_.pop_front();
+    free_block(q, b);
   }
 
   static void drop(OutputQueue& q) {
-    for (OutputQueue::Block& b : q.blocks_) delete[] b.data;
-    std::deque<OutputQueue::Block>().swap(q.blocks_);
+    std::deque<OutputQueue::Block> blocks;
+    blocks.swap(q.blocks_);
+    q.queued_ = 0;
+    for (OutputQueue::Block& b : blocks) free_block(q, b);
     delete[] q.spare_;
     q.spare_ = nullptr;
-    q.queued_ = 0;
     q.above_ = false;
   }
 
@@ -189,6 +206,41 @@ class OutputQueueOps {
     q.alive_ = outer;
     return true;
   }
+  // send() and send_external(): `copy` tells whether waiting bytes are copied.
+  static bool send_bytes(OutputQueue& q, const void* data, size_t len, bool copy,
+                         void (*release)(void*), void* ctx) {
+    if (q.state_ != OutputQueue::State::kOpen) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (q.queued_ == 0 && len > 0) {
+      // Nothing waits: the kernel takes what it can straight from the caller.
+      const ssize_t n = write_some(q, p, len);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        end_later(q, errno);
+        return false;
+      }
+      if (n > 0) {
+        p += n;
+        len -= static_cast<size_t>(n);
+        q.written_ += static_cast<uint64_t>(n);
+      }
+    }
+    if (len == 0) {
+      if (release != nullptr) release(ctx);
+      return true;
+    }
+    if (copy) {
+      append(q, p, len);
+      if (release != nullptr) release(ctx);
+    } else {
+      append_external(q, p, len, release, ctx);
+    }
+    set_pollout(q, true);
+    if (q.high_water_ != 0 && !q.above_ && q.queued_ >= q.high_water_) {
+      q.above_ = true;
+      q.listener_->on_high_water(q);
+    }
+    return true;
+  }
 };
 
 using Ops = OutputQueueOps;
@@ -223,29 +275,12 @@ OutputQueue::~OutputQueue() {
 }
 
 bool OutputQueue::send(const void* data, size_t len) {
-  if (state_ != State::kOpen) return false;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (queued_ == 0 && len > 0) {
-    // Nothing waits: the kernel takes what it can straight from the caller.
-    const ssize_t n = Ops::write_some(*this, p, len);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Ops::end_later(*this, errno);
-      return false;
-    }
-    if (n > 0) {
-      p += n;
-      len -= static_cast<size_t>(n);
-      written_ += static_cast<uint64_t>(n);
-    }
-  }
-  if (len == 0) return true;
-  Ops::append(*this, p, len);
-  Ops::set_pollout(*this, true);
-  if (high_water_ != 0 && !above_ && queued() >= high_water_) {
-    above_ = true;
-    listener_->on_high_water(*this);
-  }
-  return true;
+  return Ops::send_bytes(*this, data, len, true, nullptr, nullptr);
+}
+
+bool OutputQueue::send_external(const void* data, size_t len, void (*release)(void* ctx),
+                                void* ctx) {
+  return Ops::send_bytes(*this, data, len, len < kCopyBelow, release, ctx);
 }
 
 bool OutputQueue::process(int events) {
