@@ -436,12 +436,14 @@ void run_lines(FuzzedDataProvider& fdp, int fd) {
         const size_t got = peer.received.size(), served = s.served.size();
         const size_t ends = s.ends.size(), in = peer.incoming.size();
         const int mask = mask_of(mux, &s);
-        const bool was_paused = s.reading_paused();
+        // A peer that hangs up (without shutting down its writing side first)
+        // is reported in the next pass, whether the requests are paused or
+        // not, once what it sent before has been read.
+        const bool hang_up_due = peer.gone && !peer.wrote_eof && peer.read_err == 0 &&
+                                 (peer.incoming.empty() || s.reading_paused());
         if (ev != 0) s.process(ev);
         mux.timers.run();
-        // A hang-up is noticed in the pass that reports it, paused or not
-        // (not paused, the read finds the end and the close follows).
-        if ((ev & POLLHUP) && was_paused && ends == 0) CHECK(s.ends.size() == 1);
+        if (hang_up_due && ends == 0) CHECK(s.ends.size() == 1);
         const bool changed = got != peer.received.size() || served != s.served.size() ||
                              ends != s.ends.size() || in != peer.incoming.size() ||
                              mask != mask_of(mux, &s);
