@@ -18,6 +18,8 @@ set(TARVEX_SOURCES
   handlers/device_file_handler.cpp
   handlers/message_line_handler.cpp
   thread/thread_base.cpp
+  serve/line_connection.cpp
+  serve/output_queue.cpp
   transaction/transaction.cpp
   util/fd_utils.cpp
   util/hex.cpp
@@ -39,9 +41,11 @@ set(TARVEX_PUBLIC_HEADERS
   fd_handler.h
   fd_utils.h
   hex.h
+  line_connection.h
   local_socket.h
   message_line_handler.h
   multiplexer.h
+  output_queue.h
   peer_cred.h
   text_scan.h
   thread_base.h

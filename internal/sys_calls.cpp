@@ -17,11 +17,30 @@ int real_fcntl(int fd, int cmd, long arg) {
 
 }  // namespace
 
-constexpr Calls kRealCalls = {
-    ::poll,       ::read,           ::write,         ::close,      real_open,   real_fcntl,
-    ::socketpair, ::pthread_create, ::clock_gettime, ::tcgetattr,  ::tcsetattr, ::socket,
-    ::bind,       ::listen,         ::connect,       ::getsockopt,
-};
+// One line per entry, by name, so that a new entry is one added line.
+constexpr Calls real_calls() {
+  Calls c{};
+  c.poll = ::poll;
+  c.read = ::read;
+  c.write = ::write;
+  c.close = ::close;
+  c.open = real_open;
+  c.fcntl = real_fcntl;
+  c.socketpair = ::socketpair;
+  c.pthread_create = ::pthread_create;
+  c.clock_gettime = ::clock_gettime;
+  c.tcgetattr = ::tcgetattr;
+  c.tcsetattr = ::tcsetattr;
+  c.socket = ::socket;
+  c.bind = ::bind;
+  c.listen = ::listen;
+  c.connect = ::connect;
+  c.getsockopt = ::getsockopt;
+  c.send = ::send;
+  return c;
+}
+
+constexpr Calls kRealCalls = real_calls();
 
 Calls calls = kRealCalls;
 

@@ -34,6 +34,7 @@ struct Calls {
   int (*listen)(int fd, int backlog);
   int (*connect)(int fd, const sockaddr* addr, socklen_t len);
   int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
+  ssize_t (*send)(int fd, const void* buf, size_t count, int flags);
 };
 
 /// The table the library calls through. Only tests change it, and only while
