@@ -35,8 +35,10 @@ FdHandler::~FdHandler() {
     multiplexer->timers.del_timer(rate_timer);
     rate_timer = nullptr;
   }
+  // Unregistered whether or not fd is still open: a handler closed while
+  // registered must not leave the loop a pointer to freed memory.
+  multiplexer->unregister_fd(this);
   if (fd >= 0) {
-    multiplexer->unregister_fd(this);
     tarvex::sys::calls.close(fd);
     fd = -1;
   }

@@ -27,9 +27,9 @@ class TARVEX_API FdHandler {
 
   /// Stores both; does not register with the loop.
   FdHandler(int fd, Multiplexer* multiplexer);
-  /// Deletes a pending statistics timer; when `fd` is open, unregisters the
-  /// handler and closes it. With `fd` -1 it does not unregister: the owner of a
-  /// handler closed with close() while registered unregisters it first. Safe
+  /// Deletes a pending statistics timer, unregisters the handler (a handler
+  /// closed with close() while registered included) and closes `fd` when it is
+  /// open. Safe
   /// from inside any handler or timer callback of the loop, this handler's own
   /// included, if nothing touches it afterwards.
   virtual ~FdHandler();

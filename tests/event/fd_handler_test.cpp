@@ -535,6 +535,16 @@ TEST(FdHandlerTest, Destructor_UnregistersClosesAndDeletesTheStatisticsTimer) {
   }
   EXPECT_EQ(g_close_calls, 0);
   EXPECT_TRUE(m.timers.timer_list.empty());
+
+  // Closed while registered, then destroyed: the loop keeps no pointer to it,
+  // so the next rebuild reads no freed memory.
+  auto closed = std::make_unique<Handler>(dup(p.r), &m);
+  ASSERT_EQ(m.register_fd(closed.get(), POLLIN), 0);
+  ASSERT_EQ(closed->close(), 0);
+  closed.reset();
+  ASSERT_EQ(m.entries.size(), 1u);
+  EXPECT_EQ(m.entries[0].handler, &other);
+  m.prepare_polling_array();
   m.unregister_fd(&other);
 }
 
