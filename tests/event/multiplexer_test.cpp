@@ -590,6 +590,7 @@ void count_call(void* n) {
 TEST(MultiplexerStateTest, Destructor_FreesPendingTimersWithoutCallingThemAndLeavesHandlers) {
   int called = 0;
   Journal journal;
+  Multiplexer survivor;  // declared first: outlives h, which is bound to it last
   auto m = std::make_unique<Multiplexer>();
   Recorder h("h", -1, m.get(), &journal);
   ASSERT_EQ(m->register_fd(&h, POLLIN), 0);
@@ -599,6 +600,8 @@ TEST(MultiplexerStateTest, Destructor_FreesPendingTimersWithoutCallingThemAndLea
   EXPECT_EQ(called, 0);
   EXPECT_EQ(h.fd, -1);
   EXPECT_TRUE(journal.empty());
+  // A handler's destructor calls into its loop, so it must not outlive it.
+  h.multiplexer = &survivor;
 }
 
 }  // namespace
