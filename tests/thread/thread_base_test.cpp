@@ -358,8 +358,11 @@ TEST_F(ThreadBaseTest, SendMsgZero_EndsTheWorker_WhileStartedStaysAndStopStillSu
   EXPECT_TRUE(is_open(t.notifier.fd));
   EXPECT_TRUE(is_registered(owner, &t));
   EXPECT_TRUE(is_registered(t.loop, &t.notifier));
-  // Nobody reads any more: a running worker would hand this to process_msg.
-  EXPECT_EQ(t.send_msg(5), 0);
+  // Nobody reads any more, and the worker has said so: a message fails at once
+  // (and raises no SIGPIPE) instead of waiting in the pair for nobody.
+  errno = 0;
+  EXPECT_EQ(t.send_msg(5), -1);
+  EXPECT_EQ(errno, EPIPE);
 
   ASSERT_EQ(t.stop(), 0);
   std::vector<Hook> expected = {Hook::kStarting, Hook::kThreadStart, Hook::kThreadStop,
