@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -714,45 +713,6 @@ int counting_fcntl(int fd, int cmd, long arg) {
   return ::fcntl(fd, cmd, arg);
 }
 
-// What a descriptor of this process refers to ("socket:[123]", "/dev/pts/4").
-std::string target_of(int fd) {
-  char buf[256];
-  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// What the descriptors of a program started with exec refer to: /bin/sh lists
-// its own into a pipe. (Numbers would not do: the child reuses the numbers of
-// descriptors it did not inherit.)
-std::vector<std::string> open_in_execd_child() {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const char* argv[] = {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string listing;
-  char chunk[256];
-  ssize_t n;
-  while (rc == 0 && (n = ::read(out[0], chunk, sizeof chunk)) > 0) listing.append(chunk, n);
-  ::close(out[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  std::vector<std::string> targets;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t nl = listing.find('\n', start);
-    if (nl == std::string::npos) break;
-    targets.push_back(listing.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return targets;
-}
-
 TEST(CloseOnExecTest, EveryDescriptorTheLibraryCreates_IsCloseOnExecAndNoneReachesAnExecdChild) {
   Multiplexer loop;
   tarvex::test::Pty pty(false);
@@ -810,15 +770,15 @@ TEST(CloseOnExecTest, EveryDescriptorTheLibraryCreates_IsCloseOnExecAndNoneReach
   // A real exec: the child holds a pipe this test made without close-on-exec,
   // but nothing the library opened.
   Pipe inheritable;
-  std::vector<std::string> in_child = open_in_execd_child();
+  std::vector<std::string> in_child = tarvex::test::fd_targets_in_execd_child();
   auto has = [&](int fd) {
-    std::string target = target_of(fd);
+    std::string target = tarvex::test::fd_target(fd);
     return !target.empty() && std::find(in_child.begin(), in_child.end(), target) != in_child.end();
   };
   ASSERT_TRUE(has(inheritable.r)) << "the child's listing does not show what it inherited";
   for (const Row& r : live) {
     SCOPED_TRACE(r.what);
-    EXPECT_FALSE(has(r.fd)) << target_of(r.fd) << " reached the child";
+    EXPECT_FALSE(has(r.fd)) << tarvex::test::fd_target(r.fd) << " reached the child";
   }
 
   ::close(client);
