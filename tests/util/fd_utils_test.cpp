@@ -566,6 +566,27 @@ TEST(CopyFilePathTest, FailedRead_ReturnsMinusOneClosesBothAndLogsNothing) {
   EXPECT_EQ(read_whole(dst_path), "");
 }
 
+TEST(CopyFilePathTest, FailedFstatOfTheSource_ReturnsMinusOneWithItsErrnoAndTouchesNoDestination) {
+  TempDir dir;
+  write_whole(dir.file("src"), "data");
+  write_whole(dir.file("dst"), "old contents");
+  int fds = open_fd_count();
+  LogCapture log;
+  {
+    ScopedCall fail(
+        &tarvex::sys::Calls::fstat, +[](int, struct stat*) -> int {
+          errno = EIO;
+          return -1;
+        });
+    errno = 0;
+    EXPECT_EQ(copy_file(dir.file("src").c_str(), dir.file("dst").c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(read_whole(dir.file("dst")), "old contents");
+}
+
 TEST(CopyFilePathTest, TwoNamesOfTheSameFile_FailWithEinvalAndLeaveItIntact) {
   TempDir dir;
   std::string path = dir.file("f");

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "fds.h"
+#include "sys_fault.h"
 
 namespace {
 
 using tarvex::test::close_fd;
 using tarvex::test::Pipe;
+using tarvex::test::ScopedCall;
 using tarvex::test::SocketPair;
 using tarvex::test::unique_name;
 
@@ -121,6 +123,31 @@ TEST(PeerCred, GetPeerCred_OnAnythingButAConnectedStreamSocket_FailsAndWritesNot
   close_fd(seq_listener);
   close_fd(dgram[0]);
   close_fd(dgram[1]);
+}
+
+TEST(PeerCred,
+     GetPeerCred_WhenReadingTheCredentialsFails_ReturnsMinusOneWithItsErrnoWritingNothing) {
+  SocketPair pair;
+  ScopedCall fail(
+      &tarvex::sys::Calls::getsockopt,
+      +[](int fd, int level, int name, void* value, socklen_t* len) -> int {
+        if (name == SO_PEERCRED) {
+          errno = ENOBUFS;
+          return -1;
+        }
+        return ::getsockopt(fd, level, name, value, len);
+      });
+  pid_t pid = 777;
+  uid_t uid = 778;
+  errno = 0;
+  EXPECT_EQ(-1, get_peer_cred(pair.a, &pid, &uid, nullptr));
+  EXPECT_EQ(ENOBUFS, errno);
+  EXPECT_EQ(777, pid);
+  EXPECT_EQ(778u, uid);
+  const uid_t me = geteuid();
+  errno = 0;
+  EXPECT_EQ(-1, check_peer_uid(pair.a, &me, 1));
+  EXPECT_EQ(ENOBUFS, errno);
 }
 
 TEST(PeerCred, CheckPeerUid_AllowsOnlyListedUsers) {
