@@ -132,7 +132,9 @@ void* ThreadBase::thread_func(void* arg) {
   // Whether the stop byte or a handler of its own ended the loop, nothing
   // reads the worker's end any more. Shutting it for reading makes every
   // later send to it fail at once with EPIPE, so the owner's messages cannot
-  // fill the pair and stop() knows to join instead of waiting for room.
+  // fill the pair and stop() knows to join instead of waiting for room. It
+  // fails only for an end the derived class has closed itself; stop() then
+  // needs room for its byte, as it always did.
   tarvex::sys::calls.shutdown(self->notifier.fd, SHUT_RD);
   return nullptr;
 }
