@@ -267,20 +267,22 @@ TEST(ThreadBaseFaultTest, JoinFailing_LeavesTheObjectStartedWithTheJoinsError_An
   const int fds = open_fd_count();
   Worker w(&owner);
   w.open_gate();
-  ASSERT_EQ(w.start(), 0);
   {
+    // Put in before the worker exists and taken out once it has ended.
     ScopedCall fail(
         &tarvex::sys::Calls::pthread_join, +[](pthread_t, void**) { return EDEADLK; });
+    ASSERT_EQ(w.start(), 0);
     errno = 0;
     EXPECT_EQ(w.stop(), -1);
     EXPECT_EQ(errno, EDEADLK);
+    // The stop byte went out: the worker ends.
+    ASSERT_TRUE(w.wait_gone());
   }
   EXPECT_EQ(w.started, 1);
   EXPECT_EQ(w.stopped, 0);
   EXPECT_TRUE(is_open(w.fd));
   EXPECT_TRUE(is_open(w.notifier.fd));
-  // The stop byte went out: the worker ends, and the next stop() joins it.
-  ASSERT_TRUE(w.wait_gone());
+  // The next stop() joins it.
   EXPECT_EQ(w.stop(), 0);
   EXPECT_EQ(w.stopped, 1);
   EXPECT_EQ(open_fd_count(), fds);

@@ -701,6 +701,9 @@ class Device : public DeviceFileHandler {
 class Worker : public ThreadBase {
  public:
   using ThreadBase::ThreadBase;
+  ~Worker() override {
+    if (started) stop();
+  }
   void process(int) override {}
   int on_starting() override { return 0; }
   void on_start_failed() override {}
@@ -744,22 +747,23 @@ TEST(CloseOnExecTest, EveryDescriptorTheLibraryCreates_IsCloseOnExecAndNoneReach
 
   g_setfd_calls = 0;
   g_transient.clear();
-  Device device(pty.slave_path, &loop);
-  Worker worker(&loop);
-  int listener = -1;
-  int client = -1;
+  // Seam entries change only while no worker runs: the fcntl count is put in
+  // before the worker starts and taken out after it has been stopped (the
+  // objects below are destroyed first).
+  ScopedCall count(&tarvex::sys::Calls::fcntl, &counting_fcntl);
   int transient_result = 0;
   {
-    ScopedCall count(&tarvex::sys::Calls::fcntl, &counting_fcntl);
-    ASSERT_GE(device.open(false), 0);
-    ASSERT_EQ(worker.start(), 0);
-    listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
-    client = connect_local_abstract_socket(name.c_str(), SOCK_STREAM);
     ScopedCall reads(&tarvex::sys::Calls::read, &looking_read);
     ScopedCall writes(&tarvex::sys::Calls::write, &looking_write);
     transient_result |= write_file(dir.file("dst").c_str(), "new", 3);
     transient_result |= copy_file(dir.file("src").c_str(), dir.file("dst").c_str());
   }
+  Device device(pty.slave_path, &loop);
+  Worker worker(&loop);
+  ASSERT_GE(device.open(false), 0);
+  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
+  int client = connect_local_abstract_socket(name.c_str(), SOCK_STREAM);
+  ASSERT_EQ(worker.start(), 0);
   ASSERT_GE(listener, 0);
   ASSERT_GE(client, 0);
   EXPECT_EQ(transient_result, 0);
@@ -804,7 +808,7 @@ TEST(CloseOnExecTest, EveryDescriptorTheLibraryCreates_IsCloseOnExecAndNoneReach
 
   ::close(client);
   ::close(listener);
-  ASSERT_EQ(worker.stop(), 0);
+  EXPECT_EQ(worker.stop(), 0);
 }
 
 }  // namespace
