@@ -59,8 +59,10 @@ ssize_t FdHandler::write(const DataBuffer& buf) {
   const uint8_t* start = buf.data + buf.offset;
   size_t written = 0;
   int zero_writes = 0;
+  bool not_socket = false;
   while (written < buf.length) {
-    ssize_t n = tarvex::sys::calls.write(fd, start + written, buf.length - written);
+    // A peer that has hung up gives EPIPE here, never SIGPIPE.
+    ssize_t n = tarvex::sys::write_quietly(fd, start + written, buf.length - written, &not_socket);
     if (n > 0) {
       written += static_cast<size_t>(n);
       zero_writes = 0;

@@ -27,8 +27,9 @@ constexpr int64_t kRetryLogPeriodMs = 60000;
 // Flags of every open. O_NOCTTY keeps a terminal from becoming the controlling
 // terminal of a daemon that is a session leader without one (as init starts
 // services); otherwise a hang-up of the line would send the daemon SIGHUP.
+// O_CLOEXEC keeps a program the daemon starts from inheriting the device.
 int open_flags(bool blocking) {
-  return O_RDWR | O_NOCTTY | (blocking ? 0 : O_NONBLOCK);
+  return O_RDWR | O_NOCTTY | O_CLOEXEC | (blocking ? 0 : O_NONBLOCK);
 }
 
 // Free space behind the unread bytes. When there is none but the subclass has

@@ -14,6 +14,15 @@ int real_open(const char* path, int flags, mode_t mode) {
 int real_fcntl(int fd, int cmd, long arg) {
   return ::fcntl(fd, cmd, arg);
 }
+int real_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+  return ::getsockopt(fd, level, name, value, len);
+}
+int real_fstat(int fd, struct stat* st) {
+  return ::fstat(fd, st);
+}
+int real_stat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
 
 }  // namespace
 
@@ -35,8 +44,13 @@ constexpr Calls real_calls() {
   c.bind = ::bind;
   c.listen = ::listen;
   c.connect = ::connect;
-  c.getsockopt = ::getsockopt;
   c.send = ::send;
+  c.shutdown = ::shutdown;
+  c.getsockopt = real_getsockopt;
+  c.getpeername = ::getpeername;
+  c.fstat = real_fstat;
+  c.stat = real_stat;
+  c.pthread_join = ::pthread_join;
   return c;
 }
 
@@ -48,6 +62,15 @@ void close_keeping_errno(int fd) {
   int saved = errno;
   calls.close(fd);
   errno = saved;
+}
+
+ssize_t write_quietly(int fd, const void* buf, size_t count, bool* not_socket) {
+  if (!*not_socket) {
+    ssize_t n = calls.send(fd, buf, count, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    *not_socket = true;
+  }
+  return calls.write(fd, buf, count);
 }
 
 }  // namespace tarvex::sys

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -33,8 +34,13 @@ struct Calls {
   int (*bind)(int fd, const sockaddr* addr, socklen_t len);
   int (*listen)(int fd, int backlog);
   int (*connect)(int fd, const sockaddr* addr, socklen_t len);
-  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
   ssize_t (*send)(int fd, const void* buf, size_t count, int flags);
+  int (*shutdown)(int fd, int how);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
+  int (*getpeername)(int fd, sockaddr* addr, socklen_t* len);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*pthread_join)(pthread_t thread, void** result);
 };
 
 /// The table the library calls through. Only tests change it, and only while
@@ -47,6 +53,15 @@ extern const Calls kRealCalls;
 /// Closes `fd` through the table without disturbing errno, for clean-up on a
 /// path that is about to report an earlier call's error.
 void close_keeping_errno(int fd);
+
+/// Writes like write(2), except that a socket whose peer has gone fails with
+/// EPIPE instead of raising SIGPIPE: it sends with MSG_NOSIGNAL, which costs
+/// no more than write(2) on a socket. A descriptor that is no socket (send
+/// fails with ENOTSOCK) is written with write(2) instead, and `*not_socket` is
+/// set so that the further pieces of the same operation go there at once; pass
+/// it in as true when the descriptor is known to be no socket (a file opened
+/// by path). The process's signal disposition is never touched.
+ssize_t write_quietly(int fd, const void* buf, size_t count, bool* not_socket);
 
 }  // namespace tarvex::sys
 

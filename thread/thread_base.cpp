@@ -39,7 +39,9 @@ int ThreadBase::start() {
   if (started) return -1;
 
   int sk[2];
-  if (tarvex::sys::calls.socketpair(AF_UNIX, SOCK_STREAM, 0, sk) != 0) {
+  // Close-on-exec from their creation: a program the daemon or its worker
+  // starts must not inherit the control channel.
+  if (tarvex::sys::calls.socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sk) != 0) {
     TARVEX_LOG("%s: socketpair failed. [%d(%s)]\n", "start", errno, strerror(errno));
     return -1;
   }
@@ -85,10 +87,18 @@ int ThreadBase::start() {
 
 int ThreadBase::stop() {
   if (started != 1) return -1;
-  // On a full pair this fails and the worker keeps running; stop() may be
-  // called again later.
-  if (send_msg(0) != 0) return -1;
-  pthread_join(thread, nullptr);
+  // EPIPE: the worker has left its loop (thread_func shut its end for reading)
+  // and is ending or has ended; it is joined whether its pair is full or not.
+  // Any other failure (the pair is full and the worker still serves) leaves it
+  // running, and stop() may be called again later.
+  if (send_msg(0) != 0 && errno != EPIPE) return -1;
+  int rc = tarvex::sys::calls.pthread_join(thread, nullptr);
+  // Joining can only fail for a thread that is no joinable worker of ours
+  // (EDEADLK: stop() called from the worker itself); nothing is undone then.
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
   // The worker has ended: its loop and notifier belong to this thread again.
   close_pair(this);
   on_stopped();
@@ -97,7 +107,8 @@ int ThreadBase::stop() {
 }
 
 int ThreadBase::send_msg(uint8_t msg) {
-  return tarvex::sys::calls.write(fd, &msg, 1) == 1 ? 0 : -1;
+  // MSG_NOSIGNAL: a worker that no longer reads gives EPIPE, not SIGPIPE.
+  return tarvex::sys::calls.send(fd, &msg, 1, MSG_NOSIGNAL) == 1 ? 0 : -1;
 }
 
 void ThreadBase::on_control_data(void* user_data, int /*events*/) {
@@ -118,5 +129,12 @@ void* ThreadBase::thread_func(void* arg) {
   auto* self = static_cast<ThreadBase*>(arg);
   self->on_thread_start();
   self->loop.run();
+  // Whether the stop byte or a handler of its own ended the loop, nothing
+  // reads the worker's end any more. Shutting it for reading makes every
+  // later send to it fail at once with EPIPE, so the owner's messages cannot
+  // fill the pair and stop() knows to join instead of waiting for room. It
+  // fails only for an end the derived class has closed itself; stop() then
+  // needs room for its byte, as it always did.
+  tarvex::sys::calls.shutdown(self->notifier.fd, SHUT_RD);
   return nullptr;
 }

@@ -34,11 +34,13 @@ int change_nonblock(int fd, bool nonblock) {
   return 0;
 }
 
-int write_all(int fd, const void* data, size_t len) {
+// `not_socket` is true for a file opened by path, which is never a socket;
+// a socket whose peer has gone gives EPIPE, never SIGPIPE.
+int write_all(int fd, const void* data, size_t len, bool not_socket) {
   const unsigned char* next = static_cast<const unsigned char*>(data);
   size_t left = len;
   while (left > 0) {
-    ssize_t n = tarvex::sys::calls.write(fd, next, left);
+    ssize_t n = tarvex::sys::write_quietly(fd, next, left, &not_socket);
     if (n < 0) return -1;
     if (n == 0) {
       // No progress: repeating the same write could go on for ever.
@@ -51,13 +53,14 @@ int write_all(int fd, const void* data, size_t len) {
   return 0;
 }
 
-int copy_blocks(int src_fd, int dst_fd) {
+int copy_blocks(int src_fd, int dst_fd, bool dst_not_socket) {
   unsigned char* copy_buffer = thread_copy_buffer();
   for (;;) {
     ssize_t n = tarvex::sys::calls.read(src_fd, copy_buffer, kCopyBufferSize);
     if (n < 0) return -1;
     if (n == 0) return 0;
-    ssize_t m = tarvex::sys::calls.write(dst_fd, copy_buffer, static_cast<size_t>(n));
+    ssize_t m =
+        tarvex::sys::write_quietly(dst_fd, copy_buffer, static_cast<size_t>(n), &dst_not_socket);
     if (m != n) return -1;
   }
 }
@@ -73,27 +76,27 @@ int set_nonblock(int fd) {
 }
 
 int write_file(int fd, const void* data, size_t len) {
-  return write_all(fd, data, len);
+  return write_all(fd, data, len, false);
 }
 
 int write_file(const char* path, const void* data, size_t len) {
-  int fd = tarvex::sys::calls.open(path, O_WRONLY, 0);
+  int fd = tarvex::sys::calls.open(path, O_WRONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     TARVEX_LOG("%s: open %s failed %d [%d(%s)]\n", "write_file", path, errno, errno,
                strerror(errno));
     return -1;
   }
-  int result = write_all(fd, data, len);
+  int result = write_all(fd, data, len, true);
   tarvex::sys::close_keeping_errno(fd);
   return result;
 }
 
 int copy_file(int src_fd, int dst_fd) {
-  return copy_blocks(src_fd, dst_fd);
+  return copy_blocks(src_fd, dst_fd, false);
 }
 
 int copy_file(const char* src_path, const char* dst_path) {
-  int src = tarvex::sys::calls.open(src_path, O_RDONLY, 0);
+  int src = tarvex::sys::calls.open(src_path, O_RDONLY | O_CLOEXEC, 0);
   if (src < 0) {
     TARVEX_LOG("%s: open source file %s failed [%d(%s)]\n", "copy_file", src_path, errno,
                strerror(errno));
@@ -103,19 +106,19 @@ int copy_file(const char* src_path, const char* dst_path) {
   // Opening the destination truncates it; when it names the source (the same
   // path, a hard link or a symbolic link) that would destroy the data to copy.
   struct stat src_stat;
-  if (fstat(src, &src_stat) != 0) {
+  if (tarvex::sys::calls.fstat(src, &src_stat) != 0) {
     tarvex::sys::close_keeping_errno(src);
     return -1;
   }
   struct stat dst_stat;
-  if (stat(dst_path, &dst_stat) == 0 && dst_stat.st_dev == src_stat.st_dev &&
+  if (tarvex::sys::calls.stat(dst_path, &dst_stat) == 0 && dst_stat.st_dev == src_stat.st_dev &&
       dst_stat.st_ino == src_stat.st_ino) {
     tarvex::sys::calls.close(src);
     errno = EINVAL;
     return -1;
   }
 
-  int dst = tarvex::sys::calls.open(dst_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int dst = tarvex::sys::calls.open(dst_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (dst < 0) {
     TARVEX_LOG("%s: open dest file %s failed [%d(%s)]\n", "copy_file", dst_path, errno,
                strerror(errno));
@@ -123,7 +126,7 @@ int copy_file(const char* src_path, const char* dst_path) {
     return -1;
   }
 
-  int result = copy_blocks(src, dst);
+  int result = copy_blocks(src, dst, true);
   tarvex::sys::close_keeping_errno(dst);
   tarvex::sys::close_keeping_errno(src);
   return result;

@@ -18,7 +18,9 @@ namespace {
 
 // sun_path less the leading zero byte that selects the abstract namespace.
 constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
-constexpr int kListenBacklog = 2;
+// The kernel's own limit (it caps the value at net.core.somaxconn): a burst of
+// local clients connecting before the daemon's next accept all get in.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr const char kInitSocketPrefix[] = "ANDROID_SOCKET_";
 
 // Creates the socket and fills in the abstract address of `name`. Returns the
@@ -29,9 +31,14 @@ int make_socket(const char* name, int type, sockaddr_un* addr, socklen_t* addr_l
     return -1;
   }
   size_t len = strlen(name);
-  if (len > kMaxNameLength) return -1;
+  if (len > kMaxNameLength) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
 
-  int s = tarvex::sys::calls.socket(AF_UNIX, type, 0);
+  // Close-on-exec from its creation: a helper program the daemon starts must
+  // not inherit its listener or its connections.
+  int s = tarvex::sys::calls.socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s == -1) return -1;
 
   memset(addr, 0, sizeof *addr);

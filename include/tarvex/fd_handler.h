@@ -51,6 +51,11 @@ class TARVEX_API FdHandler {
   /// Writes the buffer's unread bytes to `fd`, blocking if `fd` blocks. Returns
   /// the count written, or -1 when nothing was; a failure (and a write that
   /// keeps making no progress) is logged. The buffer is not changed.
+  /// A socket whose peer has hung up fails with EPIPE and never raises
+  /// SIGPIPE (it is sent with MSG_NOSIGNAL, one system call per piece as
+  /// before). Any other descriptor is written with write(2) after one send
+  /// that fails with ENOTSOCK; a pipe whose reader has gone raises SIGPIPE
+  /// there unless the process ignores it (README, the rules a daemon keeps).
   ssize_t write(const DataBuffer& buf);
   /// Closes `fd` if open and sets it to -1; returns close(2)'s result, or 0
   /// when there was nothing to close. Does not unregister, but a registered

@@ -9,6 +9,11 @@
 // Descriptor and file helpers. All return 0 on success and -1 on failure, with
 // errno as the failing system call left it; nothing is retried. Any thread may
 // call them; each thread copies through a buffer of its own.
+//
+// Writes to a socket whose peer has gone fail with EPIPE and never raise
+// SIGPIPE; a pipe whose reader has gone raises it unless the process ignores
+// it. Files opened by path are close-on-exec from their open and closed again
+// before the call returns.
 
 /// Clears O_NONBLOCK in the descriptor's status flags.
 TARVEX_API int set_blocking(int fd);

@@ -6,18 +6,22 @@
 
 // Unix-domain sockets named in the Linux abstract namespace. The address is
 // the name's bytes behind one zero byte, without a trailing zero; names are at
-// most 107 bytes. `type` goes to socket(2) unchanged (SOCK_STREAM, possibly
-// with SOCK_NONBLOCK or SOCK_CLOEXEC). The socket returned belongs to the
-// caller; on failure none is left open. Abstract sockets have no file
-// permissions: any local process may connect. A daemon started by init may
-// instead take the filesystem socket init made for it (get_init_socket).
+// most 107 bytes (a longer one gives -1 with ENAMETOOLONG before any socket
+// exists). `type` goes to socket(2) with SOCK_CLOEXEC added (SOCK_STREAM,
+// possibly with SOCK_NONBLOCK): the socket is close-on-exec from its creation.
+// The socket returned belongs to the caller; on failure none is left open.
+// Abstract sockets have no file permissions: any local process may connect.
+// A daemon started by init may instead take the filesystem socket init made
+// for it (get_init_socket).
 
 extern "C" {
 
 /// A socket connected to `name`, or -1 (EINVAL for a null name).
 TARVEX_API int connect_local_abstract_socket(const char* name, int type);
-/// A socket bound to `name` and listening with a backlog of 2, or -1 (EINVAL
-/// for a null name).
+/// A socket bound to `name` and listening with a backlog of SOMAXCONN (which
+/// the kernel caps at net.core.somaxconn, 4096 on current Linux): a burst of
+/// clients connecting before the next accept is queued, not refused. -1
+/// (EINVAL for a null name) on failure.
 TARVEX_API int create_listening_local_abstract_socket(const char* name, int type);
 
 /// The socket that Android's init created for this service under `name` (a

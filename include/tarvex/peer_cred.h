@@ -15,11 +15,13 @@
 // stay those of that moment even if the peer changes its ids later.
 
 /// Reads the credentials of the peer of the connected AF_UNIX socket `fd` with
-/// SO_PEERCRED into the pointers that are not null: 0, or -1 with errno from
-/// getsockopt(2) (ENOTSOCK for a descriptor that is no socket, EBADF, ...) or
-/// ENOTCONN for a socket that has no peer credentials (not connected, or not
-/// AF_UNIX), nothing written. A peer in another pid namespace reads as pid 0.
-/// Logs nothing.
+/// SO_PEERCRED into the pointers that are not null: 0, or -1 with nothing
+/// written and errno from getsockopt(2) (ENOTSOCK for a descriptor that is no
+/// socket, EBADF, ...), EINVAL for a socket that is not connection-oriented
+/// (SOCK_STREAM or SOCK_SEQPACKET), or ENOTCONN for one that has no peer: a
+/// listening socket (whose SO_PEERCRED would name the daemon itself), one
+/// never connected, or one that is not AF_UNIX. A peer in another pid
+/// namespace reads as pid 0. Logs nothing.
 TARVEX_API int get_peer_cred(int fd, pid_t* pid, uid_t* uid, gid_t* gid);
 
 /// 0 when the peer of `fd` runs as one of the `count` user ids at `allowed`;

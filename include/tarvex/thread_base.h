@@ -18,10 +18,21 @@
 /// thread made by start(), where `notifier` watches the other end. The owner
 /// steers the worker with single bytes: 0 stops it, 1 to 255 reach process_msg.
 ///
-/// Both ends are non-blocking. Whatever the worker side writes into
-/// `notifier.fd` (the library gives it no format) makes the owner's loop call
-/// process(int), which reads it from `fd`. Once stopped, an object may be
-/// started again.
+/// Both ends are non-blocking and close-on-exec from their creation. Whatever
+/// the worker side writes into `notifier.fd` (the library gives it no format)
+/// makes the owner's loop call process(int), which reads it from `fd`. Once
+/// stopped, an object may be started again.
+///
+/// Messages in flight: every byte sent is queued by the kernel as a packet of
+/// its own, so the pair holds a bounded number of unread messages, set by the
+/// owner's socket send buffer: about 280 with Linux's default of 212992 bytes
+/// (net.core.wmem_default). A message beyond that is refused (send_msg gives
+/// -1 with EAGAIN) until the worker has read some.
+///
+/// When the worker's loop ends, by the stop byte or because a handler of its
+/// own cleared `loop.running`, the worker shuts its end for reading: from then
+/// on send_msg fails at once with EPIPE (never SIGPIPE), and stop() joins the
+/// worker however full the pair is.
 ///
 /// A started ThreadBase must be stopped before it is destroyed: call stop() and
 /// see it return 0 first. The destructor does not stop the worker, which runs
@@ -63,11 +74,15 @@ class TARVEX_API ThreadBase : public FdHandler {
   /// leaves both ends closed and unregistered.
   int start();
   /// Owner thread: sends the stop byte, joins the worker, closes the pair; 0,
-  /// or -1 when not started or the stop byte cannot be written.
+  /// or -1 when not started, when the pair is full while the worker still
+  /// runs its loop (EAGAIN; it keeps running and stop() may be called again),
+  /// or when the join fails (errno its result). A worker that has left its
+  /// loop is always joined, and stop() returns 0.
   int stop();
   /// Writes one control byte into `fd`: 0 when it was written, else -1 (not
-  /// started, or the pair is full). 0 is the stop command; it ends the worker
-  /// but leaves the object started until stop().
+  /// started; EAGAIN: the pair is full; EPIPE: the worker has left its loop).
+  /// 0 is the stop command; it ends the worker but leaves the object started
+  /// until stop().
   int send_msg(uint8_t msg);
   /// The notifier's callback on the worker thread; `user_data` is the object.
   static void on_control_data(void* user_data, int events);

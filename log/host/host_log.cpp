@@ -15,9 +15,16 @@
 
 namespace {
 
-std::mutex g_mutex;
+// Serialises the sink calls and the writes to standard error. Recursive, so
+// that a sink may change the sink (or a nested line reach standard error) on
+// its own thread without deadlock.
+std::recursive_mutex g_mutex;
 tarvex_host_log_sink g_sink = nullptr;
 void* g_sink_context = nullptr;
+// Set while this thread runs the sink: a line logged from inside it (by the
+// sink itself, or by library code it calls) goes to standard error, so that a
+// sink that logs cannot recurse into itself.
+thread_local bool t_in_sink = false;
 
 char priority_letter(int prio) {
   // Android's priorities: 2 verbose, 3 debug, 4 info, 5 warn, 6 error, 7 fatal.
@@ -42,7 +49,7 @@ void write_all(const std::string& line) {
 }  // namespace
 
 extern "C" void tarvex_host_log_set_sink(tarvex_host_log_sink sink, void* context) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_sink = sink;
   g_sink_context = context;
 }
@@ -70,10 +77,12 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     text.resize(static_cast<size_t>(n));
   }
 
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
+  if (!t_in_sink) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (g_sink != nullptr) {
+      t_in_sink = true;
       g_sink(prio, tag, text.c_str(), g_sink_context);
+      t_in_sink = false;
       errno = saved_errno;
       return static_cast<int>(text.size());
     }
@@ -96,7 +105,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     write_all(line);
   }
   errno = saved_errno;

@@ -14,7 +14,13 @@ extern "C" {
 typedef void (*tarvex_host_log_sink)(int prio, const char* tag, const char* text, void* context);
 
 /// Sends every following line to `sink` instead of standard error; null
-/// restores standard error. Calls to the sink are serialised.
+/// restores standard error. Calls to the sink are serialised; once this
+/// returns, no other thread is inside the old sink.
+///
+/// A sink may log and may call this function itself without deadlock. A line
+/// logged on the thread that is running the sink (by the sink or by what it
+/// calls) is not handed to a sink again: it is written to standard error. A
+/// sink set from inside a sink takes effect from the next line.
 __attribute__((visibility("default"))) void tarvex_host_log_set_sink(tarvex_host_log_sink sink,
                                                                      void* context);
 

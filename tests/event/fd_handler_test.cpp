@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "sigpipe_watch.h"
 #include "sys_fault.h"
 
 namespace {
@@ -309,6 +311,49 @@ TEST(FdHandlerWriteTest, Write_ToRealDescriptors_ReturnsWhatTheKernelTook) {
     EXPECT_EQ(h.write(*buf), -1);
     expect_one_line(log, "write: write error 9 [9(Bad file descriptor)]\n");
   }
+}
+
+TEST(FdHandlerWriteTest, Write_ToAPeerThatHungUp_FailsWithEpipeAndTheLineAndRaisesNoSigpipe) {
+  // A daemon's reply to a client that has gone. SIGPIPE keeps its default
+  // disposition (it would end this program); the watch only holds it pending
+  // on this thread, so that a raised one is seen instead of killing the test.
+  ASSERT_TRUE(tarvex::test::sigpipe_is_default());
+  struct Case {
+    const char* what;
+    int how;  // what the peer does: -1 closes, else shutdown(2) with it
+    bool socket;
+    bool raises;  // a pipe raises SIGPIPE as documented; a socket never does
+  };
+  const Case cases[] = {
+      {"socket, peer closed", -1, true, false},
+      {"socket, peer shut down reading", SHUT_RD, true, false},
+      {"pipe, reader closed", -1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Multiplexer m;
+    SocketPair s;
+    Pipe p;
+    int mine = c.socket ? dup(s.a) : dup(p.w);
+    int& theirs = c.socket ? s.b : p.r;
+    if (c.how < 0) {
+      tarvex::test::close_fd(theirs);
+    } else {
+      ASSERT_EQ(shutdown(theirs, c.how), 0);
+    }
+    if (c.socket) tarvex::test::close_fd(s.a);
+    if (!c.socket) tarvex::test::close_fd(p.w);
+    Handler h(mine, &m);
+    auto buf = buffer_with("reply\n", 0, 6);
+    LogCapture log;
+    tarvex::test::SigpipeWatch watch;
+    errno = 0;
+    EXPECT_EQ(h.write(*buf), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(watch.raised(), c.raises);
+    expect_one_line(log, "write: write error 32 [32(Broken pipe)]\n");
+  }
+  EXPECT_TRUE(tarvex::test::sigpipe_is_default()) << "the library changed the disposition";
 }
 
 // ---------------------------------------------------------- wait_events

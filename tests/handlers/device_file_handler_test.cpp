@@ -186,7 +186,8 @@ TEST_F(DeviceFileHandlerTest,
   }
 }
 
-TEST_F(DeviceFileHandlerTest, EveryOpenOperation_PassesReadWriteNoCttyAndNonblockOnlyWhenAsked) {
+TEST_F(DeviceFileHandlerTest,
+       EveryOpenOperation_PassesReadWriteNoCttyCloexecAndNonblockOnlyWhenAsked) {
   struct Case {
     const char* name;
     std::function<int(Device&)> call;
@@ -195,15 +196,16 @@ TEST_F(DeviceFileHandlerTest, EveryOpenOperation_PassesReadWriteNoCttyAndNonbloc
     bool logs_and_notifies;
   };
   const Case cases[] = {
-      {"open(true)", [](Device& d) { return d.open(true); }, O_RDWR | O_NOCTTY, false, false},
-      {"open(false)", [](Device& d) { return d.open(false); }, O_RDWR | O_NOCTTY | O_NONBLOCK,
-       false, false},
-      {"open_reg()", [](Device& d) { return d.open_reg(); }, O_RDWR | O_NOCTTY | O_NONBLOCK, true,
+      {"open(true)", [](Device& d) { return d.open(true); }, O_RDWR | O_NOCTTY | O_CLOEXEC, false,
        false},
+      {"open(false)", [](Device& d) { return d.open(false); },
+       O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, false, false},
+      {"open_reg()", [](Device& d) { return d.open_reg(); },
+       O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, true, false},
       {"start_open(true, false)", [](Device& d) { return d.start_open(true, false) + d.fd; },
-       O_RDWR | O_NOCTTY, false, true},
+       O_RDWR | O_NOCTTY | O_CLOEXEC, false, true},
       {"start_open(false, true)", [](Device& d) { return d.start_open(false, true) + d.fd; },
-       O_RDWR | O_NOCTTY | O_NONBLOCK, true, true},
+       O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +330,7 @@ TEST_F(DeviceFileHandlerTest,
     ASSERT_TRUE(run_loop(mux));
   }
   ASSERT_EQ(g_rec.open_flags.size(), 1u);
-  EXPECT_EQ(g_rec.open_flags[0], O_RDWR | O_NOCTTY);
+  EXPECT_EQ(g_rec.open_flags[0], O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(dev.fd, 0);
   EXPECT_EQ(fcntl(dev.fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_FALSE(registered(mux, &dev));
@@ -1003,7 +1005,7 @@ TEST_F(DeviceFileHandlerTest, OnReconfigured_ReopensAnOpenHandlerAndLeavesAClose
   }
   ASSERT_GE(dev.fd, 0);
   EXPECT_EQ(open_fd_count(), fds) << "the old descriptor stays open";
-  EXPECT_EQ(g_rec.open_flags, (std::vector<int>{O_RDWR | O_NOCTTY | O_NONBLOCK}));
+  EXPECT_EQ(g_rec.open_flags, (std::vector<int>{O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK}));
   EXPECT_EQ(registered_events(mux, &dev), POLLIN);
   EXPECT_EQ(n.calls, 2);
   EXPECT_EQ(log.texts(), (std::vector<std::string>{success_line(pty.slave_path)}));

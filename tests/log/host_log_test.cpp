@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -245,6 +248,58 @@ TEST(HostLogTest, Sink_ReceivesPriorityTagAndExactTextInsteadOfStderr) {
   Parsed p;
   ASSERT_TRUE(parse(lines[0], p));
   EXPECT_EQ(p.text, "stderr: back");
+}
+
+// A sink that logs a line of its own for every line it gets, and that hands
+// over to the plain sink above when it gets "switch".
+struct ReentrantSink {
+  std::vector<std::string> texts;
+  SinkState* next;
+};
+
+void reentrant_sink(int, const char*, const char* text, void* context) {
+  auto* s = static_cast<ReentrantSink*>(context);
+  s->texts.push_back(text);
+  __android_log_print(6, "libtarvex", "%s: nested in %s", "sink", text);
+  if (std::string(text) == "switch\n") tarvex_host_log_set_sink(sink, s->next);
+}
+
+TEST(HostLogTest, SinkThatLogsOrChangesTheSink_DoesNotDeadlock_NestedLinesGoToStderr) {
+  TempDir dir;
+  const std::string path = dir.file("stderr");
+  SinkState next;
+  ReentrantSink first{{}, &next};
+  {
+    StderrToFile redirect(path);
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread logger([&] {
+      tarvex_host_log_set_sink(reentrant_sink, &first);
+      __android_log_print(6, "libtarvex", "first\n");
+      __android_log_print(6, "libtarvex", "switch\n");
+      __android_log_print(6, "libtarvex", "after\n");
+      tarvex_host_log_set_sink(nullptr, nullptr);
+      done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // The logging thread holds the stand-in's lock for ever; nothing else of
+      // this program could log again.
+      std::printf("the re-entered sink deadlocked\n");
+      std::fflush(stdout);
+      _exit(1);
+    }
+    logger.join();
+  }
+  EXPECT_EQ(first.texts, (std::vector<std::string>{"first\n", "switch\n"}));
+  ASSERT_EQ(next.texts, std::vector<std::string>{"after\n"});
+  std::vector<std::string> lines = split_lines(read_whole(path));
+  ASSERT_EQ(lines.size(), 2u);
+  const char* nested[] = {"sink: nested in first", "sink: nested in switch"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Parsed p;
+    ASSERT_TRUE(parse(lines[i], p)) << lines[i];
+    EXPECT_EQ(p.text, nested[i]);
+  }
 }
 
 }  // namespace

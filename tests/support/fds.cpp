@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +92,42 @@ int wait_for(int fd, int events, int timeout_ms) {
   pollfd p{fd, static_cast<short>(events), 0};
   int n = poll(&p, 1, timeout_ms);
   return n > 0 ? p.revents : 0;
+}
+
+std::string fd_target(int fd) {
+  char buf[256];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> fd_targets_in_execd_child() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // $$ is the shell itself; readlink runs as a child of it.
+  const char* argv[] = {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char chunk[256];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(out[0], chunk, sizeof chunk)) > 0) {
+    listing.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<std::string> targets;
+  size_t start = 0;
+  for (size_t nl; (nl = listing.find('\n', start)) != std::string::npos; start = nl + 1) {
+    targets.push_back(listing.substr(start, nl - start));
+  }
+  return targets;
 }
 
 }  // namespace tarvex::test

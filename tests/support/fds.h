@@ -4,6 +4,7 @@
 #define TARVEX_TESTS_FDS_H
 
 #include <string>
+#include <vector>
 
 namespace tarvex::test {
 
@@ -60,6 +61,16 @@ std::string unique_name(const std::string& prefix);
 
 /// Waits up to `timeout_ms` for `events` on `fd`; returns the reported events.
 int wait_for(int fd, int events, int timeout_ms = 5000);
+
+/// What descriptor `fd` of this process refers to, as /proc shows it
+/// ("socket:[123]", "pipe:[45]", "/dev/pts/4"); empty when it is not open.
+std::string fd_target(int fd);
+
+/// Starts /bin/sh with exec (posix_spawn) and returns what each descriptor it
+/// finds open refers to, in fd_target's form. Targets rather than numbers: the
+/// child reuses the numbers of descriptors it did not inherit. Empty when the
+/// child could not be started.
+std::vector<std::string> fd_targets_in_execd_child();
 
 }  // namespace tarvex::test
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "fds.h"
 #include "log_capture.h"
 #include "loop_guard.h"
+#include "sigpipe_watch.h"
 #include "sys_fault.h"
 
 namespace {
@@ -335,8 +337,11 @@ TEST_F(ThreadBaseTest, SendMsgZero_EndsTheWorker_WhileStartedStaysAndStopStillSu
   EXPECT_TRUE(is_open(t.notifier.fd));
   EXPECT_TRUE(is_registered(owner, &t));
   EXPECT_TRUE(is_registered(t.loop, &t.notifier));
-  // Nobody reads any more: a running worker would hand this to process_msg.
-  EXPECT_EQ(t.send_msg(5), 0);
+  // Nobody reads any more, and the worker has said so: a message fails at once
+  // (and raises no SIGPIPE) instead of waiting in the pair for nobody.
+  errno = 0;
+  EXPECT_EQ(t.send_msg(5), -1);
+  EXPECT_EQ(errno, EPIPE);
 
   ASSERT_EQ(t.stop(), 0);
   std::vector<Hook> expected = {Hook::kStarting, Hook::kThreadStart, Hook::kThreadStop,
@@ -532,7 +537,9 @@ TEST(ThreadBaseDeathTest, DestroyingAStartedThread_FailsAnAssertionInADebugBuild
 constexpr auto kStuck = std::chrono::seconds(20);
 
 // A worker whose start can be held back (so its end of the pair is not read)
-// and that records every message.
+// and that records every message. It can also leave its loop by itself, as a
+// worker-side handler may: right after its start, or on message `leave_msg`.
+
 class Worker : public ThreadBase {
  public:
   explicit Worker(Multiplexer* owner) : ThreadBase(owner) {}
@@ -550,13 +557,36 @@ class Worker : public ThreadBase {
   void on_stopped() override { ++stopped; }
   void on_thread_start() override {
     std::unique_lock<std::mutex> lock(mutex_);
+    tid_ = static_cast<int>(syscall(SYS_gettid));
     cv_.wait_for(lock, kStuck, [this] { return gate_open_; });
+    if (leave_at_start_) loop.running = false;
   }
   void on_thread_stop() override {}
   void process_msg(uint8_t msg) override {
+    if (msg == leave_msg) loop.running = false;
     std::lock_guard<std::mutex> lock(mutex_);
     msgs_.push_back(msg);
     cv_.notify_all();
+  }
+
+  void leave_at_start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leave_at_start_ = true;
+  }
+  // Waits until the worker thread has ended (the kernel no longer lists it).
+  bool wait_gone() {
+    auto deadline = std::chrono::steady_clock::now() + kStuck;
+    for (;;) {
+      int tid;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tid = tid_;
+      }
+      if (tid != 0 && access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0)
+        return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void open_gate() {
@@ -572,11 +602,14 @@ class Worker : public ThreadBase {
   }
 
   int stopped = 0;
+  int leave_msg = -1;  // set before start()
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool gate_open_ = false;
+  bool leave_at_start_ = false;
+  int tid_ = 0;
   std::vector<uint8_t> msgs_;
 };
 
@@ -659,6 +692,95 @@ TEST(ThreadBaseFaultTest,
     EXPECT_EQ(w.stopped, 1);
   }
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+// Reads and drops what waits in the worker's end once the worker has ended, so
+// that the old stop() (which needs room for its byte) can still end the test.
+void drain_worker_end(Worker& w) {
+  uint8_t sink[512];
+  while (::read(w.notifier.fd, sink, sizeof sink) > 0) {
+  }
+}
+
+TEST(ThreadBaseFaultTest, WorkerThatLeftItsLoopByItself_RefusesMessagesAndIsJoinedByStop) {
+  struct Case {
+    const char* what;
+    bool fill_first;  // fill the pair while the worker is held, then let it leave
+  };
+  const Case cases[] = {
+      {"a handler of its own ends the loop, then the owner sends", false},
+      {"the pair is full when the worker leaves without reading", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Multiplexer owner;
+    const int fds = open_fd_count();
+    LogCapture log;
+    Worker w(&owner);
+    w.leave_msg = 200;
+    ASSERT_EQ(w.start(), 0);
+    if (c.fill_first) {
+      while (w.send_msg(1) == 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      w.leave_at_start();
+      w.open_gate();
+    } else {
+      w.open_gate();
+      ASSERT_EQ(w.send_msg(200), 0);
+    }
+    ASSERT_TRUE(w.wait_gone()) << "the worker did not leave its loop";
+
+    // An owner that does not know goes on sending: each message fails at once,
+    // none waits in the pair for nobody, and none raises SIGPIPE.
+    tarvex::test::SigpipeWatch watch;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+      errno = 0;
+      if (w.send_msg(static_cast<uint8_t>(i % 199 + 1)) == -1 && errno == EPIPE) ++refused;
+    }
+    EXPECT_EQ(refused, 300);
+
+    int stopped = w.stop();
+    EXPECT_FALSE(watch.raised());
+    EXPECT_EQ(stopped, 0) << "stop() cannot end a worker that no longer serves";
+    if (stopped != 0) {
+      drain_worker_end(w);
+      ASSERT_EQ(w.stop(), 0);
+    }
+    EXPECT_EQ(w.started, 0);
+    EXPECT_EQ(w.stopped, 1);
+    EXPECT_EQ(w.fd, -1);
+    EXPECT_EQ(w.notifier.fd, -1);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
+TEST(ThreadBaseFaultTest, JoinFailing_LeavesTheObjectStartedWithTheJoinsError_AndALaterStopWorks) {
+  Multiplexer owner;
+  const int fds = open_fd_count();
+  Worker w(&owner);
+  w.open_gate();
+  {
+    // Put in before the worker exists and taken out once it has ended.
+    ScopedCall fail(
+        &tarvex::sys::Calls::pthread_join, +[](pthread_t, void**) { return EDEADLK; });
+    ASSERT_EQ(w.start(), 0);
+    errno = 0;
+    EXPECT_EQ(w.stop(), -1);
+    EXPECT_EQ(errno, EDEADLK);
+    // The stop byte went out: the worker ends.
+    ASSERT_TRUE(w.wait_gone());
+  }
+  EXPECT_EQ(w.started, 1);
+  EXPECT_EQ(w.stopped, 0);
+  EXPECT_TRUE(is_open(w.fd));
+  EXPECT_TRUE(is_open(w.notifier.fd));
+  // The next stop() joins it.
+  EXPECT_EQ(w.stop(), 0);
+  EXPECT_EQ(w.stopped, 1);
   EXPECT_EQ(open_fd_count(), fds);
 }
 

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fds.h"
 #include "sys_fault.h"
@@ -119,7 +120,7 @@ TEST(LocalSocketTest, Address_IsTheNameBehindOneZeroByteWithoutATrailingZero) {
   EXPECT_EQ(g_seen.addr.sun_family, AF_UNIX);
   EXPECT_EQ(g_seen.addr.sun_path[0], '\0');
   EXPECT_EQ(std::string(g_seen.addr.sun_path + 1, name.size()), name);
-  EXPECT_EQ(g_seen.backlog, 2);
+  EXPECT_EQ(g_seen.backlog, SOMAXCONN);
 
   // The kernel agrees: the bound name is exactly the name's bytes.
   sockaddr_un bound;
@@ -138,7 +139,7 @@ TEST(LocalSocketTest, Address_IsTheNameBehindOneZeroByteWithoutATrailingZero) {
   close(listener);
 }
 
-TEST(LocalSocketTest, NameOf107BytesIsAcceptedAnd108IsRefusedBeforeAnySocket) {
+TEST(LocalSocketTest, NameOf107BytesIsAcceptedAnd108IsRefusedWithEnametoolongBeforeAnySocket) {
   std::string longest = name_of_length(107);
   int listener = create_listening_local_abstract_socket(longest.c_str(), SOCK_STREAM);
   ASSERT_GE(listener, 0) << strerror(errno);
@@ -148,14 +149,21 @@ TEST(LocalSocketTest, NameOf107BytesIsAcceptedAnd108IsRefusedBeforeAnySocket) {
   close(client);
   close(listener);
 
-  std::string too_long = name_of_length(108);
   int fds = open_fd_count();
   g_seen = Address();
   ScopedCall count(&tarvex::sys::Calls::socket, &counting_socket);
-  errno = 0;
-  EXPECT_EQ(create_listening_local_abstract_socket(too_long.c_str(), SOCK_STREAM), -1);
-  EXPECT_EQ(connect_local_abstract_socket(too_long.c_str(), SOCK_STREAM), -1);
-  EXPECT_EQ(errno, 0) << "a name that is too long leaves errno alone";
+  for (size_t len : {108, 200, 4096}) {
+    SCOPED_TRACE(len);
+    std::string too_long = name_of_length(len);
+    // The cause is set: a caller printing strerror(errno) reads it, not
+    // "Success".
+    errno = 0;
+    EXPECT_EQ(create_listening_local_abstract_socket(too_long.c_str(), SOCK_STREAM), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(connect_local_abstract_socket(too_long.c_str(), SOCK_STREAM), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+  }
   EXPECT_EQ(g_seen.sockets, 0);
   EXPECT_EQ(open_fd_count(), fds);
 }
@@ -249,12 +257,12 @@ TEST(LocalSocketTest, EveryFailure_ReturnsMinusOneWithTheCallsErrnoAndLeavesNoDe
   close(holder);
 }
 
-TEST(LocalSocketTest, TypeFlags_ReachTheSocket) {
+TEST(LocalSocketTest, TypeFlags_ReachTheSocket_WhichIsAlwaysCloseOnExec) {
   std::string name = unique_name("flags");
   int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
   ASSERT_GE(listener, 0);
   EXPECT_NE(fcntl(listener, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
   // Non-blocking: accept with nobody waiting returns at once.
   errno = 0;
   EXPECT_EQ(accept(listener, nullptr, nullptr), -1);
@@ -268,22 +276,42 @@ TEST(LocalSocketTest, TypeFlags_ReachTheSocket) {
   close(listener);
 }
 
-TEST(LocalSocketTest, BacklogOfTwo_HoldsTwoPendingClients) {
-  // Linux queues backlog + 1 connections; a non-blocking client beyond them
-  // fails at connect.
-  std::string name = unique_name("backlog");
+TEST(LocalSocketTest, BurstOfFiftyNonblockingConnectsBeforeTheFirstAccept_AllGetIn) {
+  // Clients of a busy daemon connect while its loop is elsewhere; with a
+  // small backlog the kernel refuses the ones beyond it (EAGAIN for a
+  // non-blocking connect, a timeout for a blocking one).
+  constexpr int kClients = 50;
+  std::string name = unique_name("burst");
   int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
   ASSERT_GE(listener, 0);
-  int clients[4];
-  int connected = 0;
-  for (int& c : clients) {
-    c = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
-    if (c >= 0) ++connected;
+  std::vector<int> clients;
+  int refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    int c = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
+    if (c >= 0) {
+      clients.push_back(c);
+    } else {
+      ++refused;
+      EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+    }
   }
-  EXPECT_EQ(connected, 3);
-  for (int c : clients) {
-    if (c >= 0) close(c);
+  EXPECT_EQ(refused, 0);
+  // Every one is queued, and accepted in the order it connected.
+  int accepted = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const char tag = static_cast<char>('A' + i);
+    ASSERT_EQ(write(clients[i], &tag, 1), 1);
+    ASSERT_NE(tarvex::test::wait_for(listener, POLLIN, 1000) & POLLIN, 0);
+    int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ++accepted;
+    char got = 0;
+    EXPECT_EQ(read(served, &got, 1), 1);
+    EXPECT_EQ(got, tag);
+    close(served);
   }
+  EXPECT_EQ(accepted, kClients);
+  for (int c : clients) close(c);
   close(listener);
 }
 
@@ -318,7 +346,7 @@ TEST(InitSocketTest, HandedOverListener_IsReturnedCloseOnExecAndTakesClients) {
   ASSERT_NE(key.find("tarvex_init_"), std::string::npos);
   int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
   ASSERT_GE(listener, 0);
-  ASSERT_EQ(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(fcntl(listener, F_SETFD, 0), 0);  // as init leaves it
   {
     InitSocketVariable var(key, std::to_string(listener));
     EXPECT_EQ(get_init_socket(name.c_str()), listener);

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "fds.h"
+#include "sys_fault.h"
 
 namespace {
 
 using tarvex::test::close_fd;
 using tarvex::test::Pipe;
+using tarvex::test::ScopedCall;
 using tarvex::test::SocketPair;
 using tarvex::test::unique_name;
 
@@ -37,14 +39,46 @@ TEST(PeerCred, GetPeerCred_OnSocketPair_ReportsThisProcess) {
   uid = 12345;
   ASSERT_EQ(0, get_peer_cred(pair.b, nullptr, &uid, nullptr));
   EXPECT_EQ(geteuid(), uid);
+
+  // Both ends of a connection through a listener, stream and seqpacket.
+  for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    SCOPED_TRACE(type);
+    const std::string name = unique_name("accepted");
+    int listener = create_listening_local_abstract_socket(name.c_str(), type);
+    ASSERT_GE(listener, 0);
+    int client = connect_local_abstract_socket(name.c_str(), type);
+    ASSERT_GE(client, 0);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    for (int fd : {accepted, client}) {
+      pid = -1;
+      uid = 12345;
+      EXPECT_EQ(0, get_peer_cred(fd, &pid, &uid, nullptr));
+      EXPECT_EQ(getpid(), pid);
+      EXPECT_EQ(geteuid(), uid);
+    }
+    close_fd(accepted);
+    close_fd(client);
+    close_fd(listener);
+  }
 }
 
-TEST(PeerCred, GetPeerCred_WithoutPeerCredentials_FailsAndWritesNothing) {
+TEST(PeerCred, GetPeerCred_OnAnythingButAConnectedStreamSocket_FailsAndWritesNothing) {
   Pipe pipe;
   int unconnected = socket(AF_UNIX, SOCK_STREAM, 0);
   int tcp = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(unconnected, 0);
   ASSERT_GE(tcp, 0);
+  // A listener reports the credentials of the process that listens, the
+  // daemon's own: passing it instead of the accepted client must not pass.
+  const std::string name = unique_name("listening");
+  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
+  int seq_listener =
+      create_listening_local_abstract_socket((name + "-seq").c_str(), SOCK_SEQPACKET);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(seq_listener, 0);
+  int dgram[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram), 0);
   // Opened and closed last, so that no later descriptor takes its number.
   int closed = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(closed, 0);
@@ -60,6 +94,9 @@ TEST(PeerCred, GetPeerCred_WithoutPeerCredentials_FailsAndWritesNothing) {
       {"closed descriptor", closed, EBADF},
       {"unconnected local socket", unconnected, ENOTCONN},
       {"unconnected TCP socket", tcp, ENOTCONN},
+      {"listening stream socket", listener, ENOTCONN},
+      {"listening seqpacket socket", seq_listener, ENOTCONN},
+      {"connected datagram socket", dgram[0], EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,13 +110,44 @@ TEST(PeerCred, GetPeerCred_WithoutPeerCredentials_FailsAndWritesNothing) {
     EXPECT_EQ(778u, uid);
     EXPECT_EQ(779u, gid);
 
-    uid_t allowed = static_cast<uid_t>(-1);  // not even the "no credentials" value passes
-    errno = 0;
-    EXPECT_EQ(-1, check_peer_uid(c.fd, &allowed, 1));
-    EXPECT_EQ(c.err, errno);
+    // Neither the "no credentials" value nor the daemon's own uid passes.
+    for (uid_t allowed : {static_cast<uid_t>(-1), geteuid()}) {
+      errno = 0;
+      EXPECT_EQ(-1, check_peer_uid(c.fd, &allowed, 1));
+      EXPECT_EQ(c.err, errno);
+    }
   }
   close_fd(unconnected);
   close_fd(tcp);
+  close_fd(listener);
+  close_fd(seq_listener);
+  close_fd(dgram[0]);
+  close_fd(dgram[1]);
+}
+
+TEST(PeerCred,
+     GetPeerCred_WhenReadingTheCredentialsFails_ReturnsMinusOneWithItsErrnoWritingNothing) {
+  SocketPair pair;
+  ScopedCall fail(
+      &tarvex::sys::Calls::getsockopt,
+      +[](int fd, int level, int name, void* value, socklen_t* len) -> int {
+        if (name == SO_PEERCRED) {
+          errno = ENOBUFS;
+          return -1;
+        }
+        return ::getsockopt(fd, level, name, value, len);
+      });
+  pid_t pid = 777;
+  uid_t uid = 778;
+  errno = 0;
+  EXPECT_EQ(-1, get_peer_cred(pair.a, &pid, &uid, nullptr));
+  EXPECT_EQ(ENOBUFS, errno);
+  EXPECT_EQ(777, pid);
+  EXPECT_EQ(778u, uid);
+  const uid_t me = geteuid();
+  errno = 0;
+  EXPECT_EQ(-1, check_peer_uid(pair.a, &me, 1));
+  EXPECT_EQ(ENOBUFS, errno);
 }
 
 TEST(PeerCred, CheckPeerUid_AllowsOnlyListedUsers) {
