@@ -18,9 +18,23 @@ int real_fcntl(int fd, int cmd, long arg) {
 }  // namespace
 
 constexpr Calls kRealCalls = {
-    ::poll,      ::read,       ::write,          ::close,         real_open,
-    real_fcntl,  ::socketpair, ::pthread_create, ::clock_gettime, ::tcgetattr,
-    ::tcsetattr, ::socket,     ::bind,           ::listen,        ::connect,
+    ::poll,
+    ::read,
+    ::write,
+    ::close,
+    real_open,
+    real_fcntl,
+    ::socketpair,
+    ::pthread_create,
+    ::clock_gettime,
+    ::tcgetattr,
+    ::tcsetattr,
+    ::socket,
+    ::bind,
+    ::listen,
+    ::connect,
+    ::timerfd_create,
+    ::timerfd_settime,
 };
 
 Calls calls = kRealCalls;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -33,6 +34,8 @@ struct Calls {
   int (*bind)(int fd, const sockaddr* addr, socklen_t len);
   int (*listen)(int fd, int backlog);
   int (*connect)(int fd, const sockaddr* addr, socklen_t len);
+  int (*timerfd_create)(clockid_t clock, int flags);
+  int (*timerfd_settime)(int fd, int flags, const itimerspec* value, itimerspec* old);
 };
 
 /// The table the library calls through. Only tests change it, and only while

@@ -9,6 +9,7 @@
 
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
+#include "timer/timer_wait.h"
 
 namespace {
 
@@ -40,6 +41,26 @@ int wait_ms(const timespec& due, const timespec& now) {
   }
   int64_t d = sec * 1000 + nsec / 1000000;
   return d <= 0 ? 0 : (d > INT_MAX ? INT_MAX : static_cast<int>(d));
+}
+
+// The exact difference `due` - `now` in nanoseconds, or false when it leaves
+// the range in which a wait of INT_MAX ms is told apart (then `far` says
+// whether `due` lies ahead).
+bool diff_ns(const timespec& due, const timespec& now, int64_t& ns, bool& far_ahead) {
+  constexpr int64_t kFarSeconds = INT_MAX / 1000 + 2;
+  int64_t sec;
+  int64_t nsec;
+  if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_sec), static_cast<int64_t>(now.tv_sec),
+                             &sec) ||
+      sec > kFarSeconds || sec < -kFarSeconds ||
+      __builtin_sub_overflow(static_cast<int64_t>(due.tv_nsec), static_cast<int64_t>(now.tv_nsec),
+                             &nsec) ||
+      nsec > 4 * 1000000000LL || nsec < -4 * 1000000000LL) {
+    far_ahead = due.tv_sec > now.tv_sec || (due.tv_sec == now.tv_sec && due.tv_nsec > now.tv_nsec);
+    return false;
+  }
+  ns = sec * 1000000000LL + nsec;
+  return true;
 }
 
 bool read_clock(timespec& now) {
@@ -95,6 +116,15 @@ inline TimerList::iterator find_pending(TimerList& list, TimerManager::Timer* ti
 }
 
 }  // namespace
+
+int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
+  int64_t ns;
+  bool far_ahead;
+  if (!diff_ns(due, now, ns, far_ahead)) return far_ahead ? INT_MAX : 0;
+  if (ns <= 0) return 0;
+  int64_t ms = (ns + 999999) / 1000000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 timespec operator+(const timespec& t, int ms) {
   return add_ms(t, ms);

@@ -58,7 +58,9 @@ class TARVEX_API TimerManager {
   /// How long poll may wait: sets `ms` to -1 when nothing is pending, else to
   /// the milliseconds until the first due time (0 when it has passed, at most
   /// INT_MAX) and returns 0. Returns -1 with `ms` untouched when the clock
-  /// cannot be read.
+  /// cannot be read. The milliseconds are truncated, so they may be 0 while
+  /// the timer is still up to a millisecond ahead; Multiplexer::run rounds
+  /// its own wait up instead.
   int next_time(int& ms) const;
   /// Fires every timer due at one reading of the clock, in order. Callbacks may
   /// create and delete timers; a timer deleted by an earlier callback does not
