@@ -67,54 +67,6 @@ bool read_clock(timespec& now) {
   return tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
 }
 
-// The exported operators and members are reached through the symbol table
-// even from inside the library (a program could interpose them), which costs
-// a call each time and keeps them from being inlined. The operations below
-// call these internal twins instead; the exported ones are defined through
-// them, so both always compute the same.
-
-// operator<.
-inline bool earlier(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// operator+.
-inline timespec add_ms(const timespec& t, int ms) {
-  timespec r;
-  r.tv_sec = t.tv_sec + ms / 1000;
-  r.tv_nsec = t.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
-  if (r.tv_nsec > 999999999L) {
-    r.tv_sec += 1;
-    r.tv_nsec -= 1000000000L;
-  }
-  return r;
-}
-
-using TimerList = std::list<TimerManager::Timer*>;
-
-// insert_timer. The timer goes behind every timer due at or before it and in
-// front of the first one due later. New timers are mostly due last, so the
-// place is looked for from the back: step over the timers due later than the
-// new one; the first one that is not marks the place. In a list ordered by due
-// time this is the place that a walk from the front finds, equal due times
-// included (first in, first out).
-inline TimerList::iterator insert_ordered(TimerList& list, TimerManager::Timer* timer) {
-  auto it = list.end();
-  while (it != list.begin()) {
-    auto prev = std::prev(it);
-    if (!earlier(timer->due, (*prev)->due)) break;
-    it = prev;
-  }
-  return list.insert(it, timer);
-}
-
-// find.
-inline TimerList::iterator find_pending(TimerList& list, TimerManager::Timer* timer) {
-  auto it = list.begin();
-  while (it != list.end() && *it != timer) ++it;
-  return it;
-}
-
 }  // namespace
 
 int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
@@ -127,7 +79,14 @@ int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
 }
 
 timespec operator+(const timespec& t, int ms) {
-  return add_ms(t, ms);
+  timespec r;
+  r.tv_sec = t.tv_sec + ms / 1000;
+  r.tv_nsec = t.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
+  if (r.tv_nsec > 999999999L) {
+    r.tv_sec += 1;
+    r.tv_nsec -= 1000000000L;
+  }
+  return r;
 }
 
 int operator-(const timespec& a, const timespec& b) {
@@ -139,7 +98,7 @@ int operator-(const timespec& a, const timespec& b) {
 }
 
 bool operator<(const timespec& a, const timespec& b) {
-  return earlier(a, b);
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 TimerManager::TimerManager() = default;
@@ -152,8 +111,8 @@ TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback
                                                 void* data) {
   timespec now;
   if (!read_clock(now)) return nullptr;
-  Timer* timer = new Timer{add_ms(now, clamp_delay(ms)), callback, data};
-  insert_ordered(timer_list, timer);
+  Timer* timer = new Timer{now + clamp_delay(ms), callback, data};
+  insert_timer(timer);
   return timer;
 }
 
@@ -166,27 +125,41 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
   return 0;
 }
 
+// The timer goes behind every timer due at or before it and in front of the
+// first one due later. New timers are mostly due last, so the place is looked
+// for from the back: step over the timers due later than the new one; the
+// first one that is not marks the place. In a list ordered by due time this
+// is the place that a walk from the front finds, equal due times included
+// (first in, first out).
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
-  return insert_ordered(timer_list, timer);
+  auto it = timer_list.end();
+  while (it != timer_list.begin()) {
+    auto prev = std::prev(it);
+    if (!(timer->due < (*prev)->due)) break;
+    it = prev;
+  }
+  return timer_list.insert(it, timer);
 }
 
 std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
-  return find_pending(timer_list, timer);
+  auto it = timer_list.begin();
+  while (it != timer_list.end() && *it != timer) ++it;
+  return it;
 }
 
 int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
-  auto it = find_pending(timer_list, timer);
+  auto it = find(timer);
   if (it == timer_list.end()) return -1;
   timespec now;
   if (!read_clock(now)) return -1;
-  timer->due = add_ms(now, clamp_delay(ms));
+  timer->due = now + clamp_delay(ms);
   timer_list.erase(it);
-  insert_ordered(timer_list, timer);
+  insert_timer(timer);
   return 0;
 }
 
 void TimerManager::del_timer(Timer* timer) {
-  auto it = find_pending(timer_list, timer);
+  auto it = find(timer);
   if (it == timer_list.end()) return;
   timer_list.erase(it);
   delete timer;
@@ -220,7 +193,7 @@ void TimerManager::run() {
   if (!read_clock(now)) return;
   while (!timer_list.empty()) {
     Timer* timer = timer_list.front();
-    if (earlier(now, timer->due)) break;
+    if (now < timer->due) break;
     timer_list.pop_front();
     timer->callback(timer->data);
     delete timer;
