@@ -20,7 +20,9 @@ struct event_base;
 
 namespace bench {
 
-enum class Engine { kTarvex, kEventPoll, kEventEpoll, kUv, kRaw };
+// kLooper (Android's Looper) is listed only when the benchmark was built with
+// it; a workload without a Looper engine leaves it out (see looper_engines.h).
+enum class Engine { kTarvex, kEventPoll, kEventEpoll, kUv, kRaw, kLooper };
 
 // Every engine, in the order the table lists them.
 const std::vector<Engine>& all_engines();
@@ -100,6 +102,7 @@ struct WorkloadSetup {
   MakeRound make;
   long fixed_iterations;  // 0: as many as the minimum time asks for
   bool smallest;          // the smallest size of its workload (the smoke run's paired check)
+  bool looper = false;    // the workload has a Looper engine
 };
 
 // Registers `<workload>/<engine>/<params>` for every engine (manual time per
@@ -126,6 +129,8 @@ std::unique_ptr<Round> make_engine_round(Engine engine, const Args&... args) {
       return std::unique_ptr<Round>(new Uv(args...));
     case Engine::kRaw:
       return std::unique_ptr<Round>(new Raw(args...));
+    case Engine::kLooper:
+      return nullptr;  // the workload has no Looper engine
   }
   return nullptr;
 }
@@ -165,6 +170,7 @@ void register_chain();
 void register_pingpong();
 void register_timers();
 void register_lines();
+void register_power();
 
 }  // namespace bench
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "looper_engines.h"
 
 namespace bench {
 namespace {
@@ -119,7 +120,7 @@ struct FireCtx {
   Multiplexer* mux = nullptr;
   event_base* base = nullptr;
   uv_loop_t* loop = nullptr;
-  bool stop = false;
+  bool stop = false;  // also ends the Looper's pollOnce loop
 };
 
 void count_fire(FireCtx* c) {
@@ -220,6 +221,24 @@ class UvFire : public FireLoop {
   std::vector<uv_timer_t> timers_;
 };
 
+// Android's Looper: each timer is a delayed message to one handler.
+class LooperFire : public FireLoop {
+ public:
+  explicit LooperFire(std::unique_ptr<LooperLoop> looper) : looper_(std::move(looper)) {
+    looper_->on_message = [](void* arg, int) { count_fire(static_cast<FireCtx*>(arg)); };
+    looper_->arg = &ctx;
+  }
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) looper_->send_delayed(delays[i], 0);
+  }
+  void fire() override {
+    while (!ctx.stop) looper_->poll_once(-1);
+  }
+
+ private:
+  std::unique_ptr<LooperLoop> looper_;
+};
+
 class RawFire : public FireLoop {
  public:
   void create(const unsigned* delays, size_t k) override {
@@ -265,6 +284,15 @@ class FireRound : public Round {
         case Engine::kRaw:
           loops_.emplace_back(new RawFire);
           break;
+        case Engine::kLooper: {
+          std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+          if (looper == nullptr) {
+            error = "built without the Looper";
+            return;
+          }
+          loops_.emplace_back(new LooperFire(std::move(looper)));
+          break;
+        }
       }
     }
     units = static_cast<double>(k * instances);
@@ -403,6 +431,24 @@ class UvChurn : public ChurnRound {
   std::vector<uv_timer_t> held_;
 };
 
+// The Looper keeps its messages in a vector sorted by time; the k pending are
+// message 0, the churned one message 1, removed by what it is.
+class LooperChurn : public ChurnRound {
+ public:
+  LooperChurn(size_t k, std::unique_ptr<LooperLoop> looper)
+      : ChurnRound(k), looper_(std::move(looper)) {
+    looper_->on_message = [](void*, int) {};
+    for (unsigned d : pending_) looper_->send_delayed(d, 0);
+  }
+
+ private:
+  void churn(unsigned delay) override {
+    looper_->send_delayed(delay, 1);
+    looper_->remove(1);
+  }
+  std::unique_ptr<LooperLoop> looper_;
+};
+
 class RawChurn : public ChurnRound {
  public:
   explicit RawChurn(size_t k) : ChurnRound(k) {
@@ -426,15 +472,20 @@ void register_timers() {
     register_workload(
         WorkloadSetup{"timers", "K:" + std::to_string(k),
                       [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
-                      k >= 1000 ? 40 : 100, k == 8});
+                      k >= 1000 ? 40 : 100, k == 8, true});
   }
   for (size_t k : {8, 64, 1000}) {
     register_workload(
         WorkloadSetup{"timer_churn", "K:" + std::to_string(k),
                       [k](Engine e) {
+                        if (e == Engine::kLooper) {
+                          std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+                          if (looper == nullptr) return std::unique_ptr<Round>();
+                          return std::unique_ptr<Round>(new LooperChurn(k, std::move(looper)));
+                        }
                         return make_engine_round<TarvexChurn, EventChurn, UvChurn, RawChurn>(e, k);
                       },
-                      0, k == 8});
+                      0, k == 8, true});
   }
 }
 
