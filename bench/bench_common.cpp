@@ -23,7 +23,8 @@ bool g_failed = false;
 
 const std::vector<Engine>& all_engines() {
   static const std::vector<Engine> engines = {
-      Engine::kTarvex, Engine::kEventPoll, Engine::kEventEpoll, Engine::kUv, Engine::kRaw,
+      Engine::kTarvex, Engine::kEventPoll, Engine::kEventEpoll,
+      Engine::kUv,     Engine::kRaw,       Engine::kPooled,
 #ifdef TARVEX_BENCH_LOOPER
       Engine::kLooper,
 #endif
@@ -43,6 +44,8 @@ const char* engine_name(Engine engine) {
       return "libuv";
     case Engine::kRaw:
       return "raw";
+    case Engine::kPooled:
+      return "pooled";
     case Engine::kLooper:
       return "looper";
   }
@@ -167,7 +170,7 @@ void run_paired(benchmark::State& state, const MakeRound& make) {
   std::vector<Engine> engines;
   for (Engine e : all_engines()) {
     std::unique_ptr<Round> round = make(e);
-    if (round == nullptr && e == Engine::kLooper) continue;  // no Looper engine for it
+    if (round == nullptr && optional_engine(e)) continue;  // the workload has none
     engines.push_back(e);
     rounds.push_back(std::move(round));
     if (rounds.back() == nullptr || !rounds.back()->error.empty()) {
@@ -213,7 +216,7 @@ void run_paired(benchmark::State& state, const MakeRound& make) {
 void register_workload(const WorkloadSetup& setup) {
   const Options& opts = options();
   for (Engine e : all_engines()) {
-    if (e == Engine::kLooper && !setup.looper) continue;
+    if (optional_engine(e) && !setup.optional) continue;
     std::string name = setup.workload + "/" + engine_name(e) + "/" + setup.params;
     MakeRound make = setup.make;
     auto* b = benchmark::RegisterBenchmark(

@@ -15,8 +15,9 @@
 //
 // Engines: tarvex (TimerManager::create_timer), libevent (epoll, evtimer_add),
 // libuv (uv_timer_start) and Android's Looper (sendMessageDelayed) when built
-// with it. They run one after the other; the figures are absolute and so
-// depend on the machine's idle state: compare them as ratios within one run.
+// with it. Three rounds run every engine once each, in a shuffled order; the
+// figures are the medians over the rounds. They are absolute and so depend on
+// the machine's idle state: compare them as ratios within one run.
 #include <event2/event.h>
 #include <sys/resource.h>
 #include <tarvex/fd_handler.h>
@@ -24,8 +25,10 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,23 +317,49 @@ Measured run_engine(PowerEngine engine, unsigned period_ms, int expiries, unsign
   return m;
 }
 
-void run_power(benchmark::State& state, unsigned period_ms, int expiries, unsigned window_ms) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// `reps` rounds, each running every engine once in a shuffled order; the
+// figures are the medians over the rounds.
+void run_power(benchmark::State& state, unsigned period_ms, int expiries, unsigned window_ms,
+               int reps) {
   std::vector<PowerEngine> engines = {PowerEngine::kTarvex, PowerEngine::kEvent, PowerEngine::kUv};
   if (LooperLoop::make() != nullptr) engines.push_back(PowerEngine::kLooper);
+  std::mt19937 rng(777);
   for (auto _ : state) {
     int64_t total = 0;
-    for (PowerEngine e : engines) {
-      int64_t t0 = now_ns();
-      Measured m = run_engine(e, period_ms, expiries, window_ms);
-      total += now_ns() - t0;
-      if (!m.error.empty()) {
-        fail(state, std::string(power_name(e)) + ": " + m.error);
-        return;
+    std::vector<std::vector<Measured>> seen(engines.size());
+    std::vector<size_t> order(engines.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int rep = 0; rep < reps; ++rep) {
+      std::shuffle(order.begin(), order.end(), rng);
+      for (size_t i : order) {
+        int64_t t0 = now_ns();
+        Measured m = run_engine(engines[i], period_ms, expiries, window_ms);
+        total += now_ns() - t0;
+        if (!m.error.empty()) {
+          fail(state, std::string(power_name(engines[i])) + ": " + m.error);
+          return;
+        }
+        seen[i].push_back(m);
       }
-      state.counters[power_name(e)] = m.cpu_ns;
-      state.counters[std::string(power_name(e)) + "_wakeups"] = m.wakeups;
-      if (period_ms != 0) state.counters[std::string(power_name(e)) + "_late_us"] = m.late_ns / 1e3;
     }
+    for (size_t i = 0; i < engines.size(); ++i) {
+      std::vector<double> cpu, wake, late;
+      for (const Measured& m : seen[i]) {
+        cpu.push_back(m.cpu_ns);
+        wake.push_back(m.wakeups);
+        late.push_back(m.late_ns);
+      }
+      const std::string name = power_name(engines[i]);
+      state.counters[name] = median(cpu);
+      state.counters[name + "_wakeups"] = median(wake);
+      if (period_ms != 0) state.counters[name + "_late_us"] = median(late) / 1e3;
+    }
+    state.counters["rounds"] = reps;
     state.SetIterationTime(static_cast<double>(total) * 1e-9);
   }
 }
@@ -339,21 +368,24 @@ void run_power(benchmark::State& state, unsigned period_ms, int expiries, unsign
 
 void register_power() {
   const bool tiny = options().tiny;
+  const int reps = tiny ? 1 : 3;
   struct Case {
     unsigned period_ms;
     int expiries;
   };
-  for (Case c : {Case{10, tiny ? 3 : 100}, Case{100, tiny ? 2 : 20}}) {
+  for (Case c : {Case{10, tiny ? 3 : 50}, Case{100, tiny ? 2 : 10}}) {
     std::string name = "paired/power/period:" + std::to_string(c.period_ms) + "ms";
     benchmark::RegisterBenchmark(
-        name.c_str(), [c](benchmark::State& st) { run_power(st, c.period_ms, c.expiries, 0); })
+        name.c_str(),
+        [c, reps](benchmark::State& st) { run_power(st, c.period_ms, c.expiries, 0, reps); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
   }
-  const unsigned window = tiny ? 100 : 2000;
-  benchmark::RegisterBenchmark("paired/power/idle:1h",
-                               [window](benchmark::State& st) { run_power(st, 0, 0, window); })
+  const unsigned window = tiny ? 100 : 1000;
+  benchmark::RegisterBenchmark(
+      "paired/power/idle:1h",
+      [window, reps](benchmark::State& st) { run_power(st, 0, 0, window, reps); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);

@@ -114,6 +114,106 @@ class PlainTimers {
   std::list<Rec*> list_;
 };
 
+// --- The same due-ordered list on pooled nodes: an intrusive doubly linked
+// list whose records come from a free list and go back to it, so that a
+// timer costs no allocation. Insertion looks for the place from the back, as
+// the library does; equal due times first in, first out.
+class PooledTimers {
+ public:
+  struct Rec {
+    timespec due;
+    void (*callback)(void*);
+    void* data;
+    Rec* prev;
+    Rec* next;
+  };
+
+  PooledTimers() { head_.prev = head_.next = &head_; }
+  ~PooledTimers() {
+    for (Rec* r = head_.next; r != &head_;) {
+      Rec* next = r->next;
+      release(r);
+      r = next;
+    }
+  }
+  PooledTimers(const PooledTimers&) = delete;
+  PooledTimers& operator=(const PooledTimers&) = delete;
+
+  Rec* create(unsigned ms, void (*cb)(void*), void* data) {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    Rec* r = acquire();
+    r->due = add_ms(now, ms);
+    r->callback = cb;
+    r->data = data;
+    Rec* at = head_.prev;  // insert behind `at`
+    while (at != &head_ && earlier(r->due, at->due)) at = at->prev;
+    r->prev = at;
+    r->next = at->next;
+    at->next->prev = r;
+    at->next = r;
+    return r;
+  }
+
+  void remove(Rec* r) {
+    unlink(r);
+    release(r);
+  }
+
+  int timeout() const {
+    if (head_.next == &head_) return -1;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const timespec& d = head_.next->due;
+    long ns = (d.tv_sec - now.tv_sec) * 1000000000L + (d.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+  }
+
+  void run() {
+    if (head_.next == &head_) return;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    while (head_.next != &head_ && !earlier(now, head_.next->due)) {
+      Rec* r = head_.next;
+      unlink(r);
+      r->callback(r->data);
+      release(r);
+    }
+  }
+
+ private:
+  static void unlink(Rec* r) {
+    r->prev->next = r->next;
+    r->next->prev = r->prev;
+  }
+  Rec* acquire() {
+    if (free_.empty()) {
+      blocks_.emplace_back(new Rec[kBlock]);
+      for (size_t i = 0; i < kBlock; ++i) free_.push_back(&blocks_.back()[i]);
+    }
+    Rec* r = free_.back();
+    free_.pop_back();
+    return r;
+  }
+  void release(Rec* r) { free_.push_back(r); }
+  static timespec add_ms(timespec t, unsigned ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec > 999999999L) {
+      t.tv_sec += 1;
+      t.tv_nsec -= 1000000000L;
+    }
+    return t;
+  }
+  static bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+  static constexpr size_t kBlock = 256;
+  Rec head_{};
+  std::vector<Rec*> free_;
+  std::vector<std::unique_ptr<Rec[]>> blocks_;
+};
+
 // A fired timer; the callbacks stop their engine's loop on the last one.
 struct FireCtx {
   Fired fired;
@@ -255,6 +355,22 @@ class RawFire : public FireLoop {
   PlainTimers timers_;
 };
 
+class PooledFire : public FireLoop {
+ public:
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) timers_.create(delays[i], on_fire, &ctx);
+  }
+  void fire() override {
+    while (!ctx.stop) {
+      poll(nullptr, 0, timers_.timeout());
+      timers_.run();
+    }
+  }
+
+ private:
+  PooledTimers timers_;
+};
+
 // create+fire: a round creates k timers in every loop (timed), spins until
 // they are all due (not timed) and fires every loop (timed).
 class FireRound : public Round {
@@ -283,6 +399,9 @@ class FireRound : public Round {
           break;
         case Engine::kRaw:
           loops_.emplace_back(new RawFire);
+          break;
+        case Engine::kPooled:
+          loops_.emplace_back(new PooledFire);
           break;
         case Engine::kLooper: {
           std::unique_ptr<LooperLoop> looper = LooperLoop::make();
@@ -449,6 +568,17 @@ class LooperChurn : public ChurnRound {
   std::unique_ptr<LooperLoop> looper_;
 };
 
+class PooledChurn : public ChurnRound {
+ public:
+  explicit PooledChurn(size_t k) : ChurnRound(k) {
+    for (unsigned d : pending_) timers_.create(d, on_never, nullptr);
+  }
+
+ private:
+  void churn(unsigned delay) override { timers_.remove(timers_.create(delay, on_never, nullptr)); }
+  PooledTimers timers_;
+};
+
 class RawChurn : public ChurnRound {
  public:
   explicit RawChurn(size_t k) : ChurnRound(k) {
@@ -478,6 +608,7 @@ void register_timers() {
     register_workload(
         WorkloadSetup{"timer_churn", "K:" + std::to_string(k),
                       [k](Engine e) {
+                        if (e == Engine::kPooled) return std::unique_ptr<Round>(new PooledChurn(k));
                         if (e == Engine::kLooper) {
                           std::unique_ptr<LooperLoop> looper = LooperLoop::make();
                           if (looper == nullptr) return std::unique_ptr<Round>();

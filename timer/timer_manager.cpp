@@ -67,6 +67,66 @@ bool read_clock(timespec& now) {
   return tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
 }
 
+using TimerList = std::list<TimerManager::Timer*>;
+
+// The records and list nodes of timers that have gone, kept for this thread's
+// next timers: a timer that fires or is deleted leaves its list node here
+// with its record still in it, and create_timer takes both back, so a daemon
+// that keeps re-arming its timers allocates nothing. Both were made with
+// plain new; a record is freed with delete when there is no room here, and
+// the rest when the thread ends. Moving nodes between lists (splice) keeps
+// timer_list the plain std::list that the interface shows. Per thread, as a
+// manager is used by one thread at a time and has no room for more members.
+//
+// A manager destroyed after its thread's spares (a static Multiplexer at exit)
+// frees its records directly: the flag, which needs no destructor, tells.
+thread_local bool t_spares_gone = false;
+
+struct Spares {
+  TimerList nodes;  // each holds a record no timer uses
+  Spares() = default;
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+  ~Spares() {
+    t_spares_gone = true;
+    for (TimerManager::Timer* t : nodes) delete t;
+  }
+};
+constexpr size_t kMaxSpares = 1024;  // at most about 64 KiB per thread
+
+// This thread's spares, or null once they are gone.
+Spares* spares() {
+  if (t_spares_gone) return nullptr;
+  static thread_local Spares s;
+  return &s;
+}
+
+// Takes the node at `it` out of `list`; its record is kept as a spare or freed.
+void release(Spares* s, TimerList& list, TimerList::iterator it) {
+  if (s != nullptr && s->nodes.size() < kMaxSpares) {
+    s->nodes.splice(s->nodes.begin(), list, it);
+  } else {
+    delete *it;
+    list.erase(it);
+  }
+}
+
+// The place for a timer due at `due`: behind every timer due at or before it
+// and in front of the first one due later. New timers are mostly due last, so
+// the place is looked for from the back: step over the timers due later than
+// the new one; the first one that is not marks the place. In a list ordered
+// by due time this is the place that a walk from the front finds, equal due
+// times included (first in, first out).
+TimerList::iterator place_for(TimerList& list, const timespec& due) {
+  auto it = list.end();
+  while (it != list.begin()) {
+    auto prev = std::prev(it);
+    if (!(due < (*prev)->due)) break;
+    it = prev;
+  }
+  return it;
+}
+
 }  // namespace
 
 int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
@@ -111,8 +171,17 @@ TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback
                                                 void* data) {
   timespec now;
   if (!read_clock(now)) return nullptr;
-  Timer* timer = new Timer{now + clamp_delay(ms), callback, data};
-  insert_timer(timer);
+  const timespec due = now + clamp_delay(ms);
+  auto place = place_for(timer_list, due);
+  Spares* s = spares();
+  if (s == nullptr || s->nodes.empty()) {
+    Timer* timer = new Timer{due, callback, data};
+    timer_list.insert(place, timer);
+    return timer;
+  }
+  Timer* timer = s->nodes.front();
+  *timer = Timer{due, callback, data};
+  timer_list.splice(place, s->nodes, s->nodes.begin());
   return timer;
 }
 
@@ -125,20 +194,8 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
   return 0;
 }
 
-// The timer goes behind every timer due at or before it and in front of the
-// first one due later. New timers are mostly due last, so the place is looked
-// for from the back: step over the timers due later than the new one; the
-// first one that is not marks the place. In a list ordered by due time this
-// is the place that a walk from the front finds, equal due times included
-// (first in, first out).
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
-  auto it = timer_list.end();
-  while (it != timer_list.begin()) {
-    auto prev = std::prev(it);
-    if (!(timer->due < (*prev)->due)) break;
-    it = prev;
-  }
-  return timer_list.insert(it, timer);
+  return timer_list.insert(place_for(timer_list, timer->due), timer);
 }
 
 std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
@@ -153,26 +210,25 @@ int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
   timespec now;
   if (!read_clock(now)) return -1;
   timer->due = now + clamp_delay(ms);
-  timer_list.erase(it);
-  insert_timer(timer);
+  // The node itself moves: out of the list, then into its new place.
+  TimerList moving;
+  moving.splice(moving.begin(), timer_list, it);
+  timer_list.splice(place_for(timer_list, timer->due), moving, moving.begin());
   return 0;
 }
 
 void TimerManager::del_timer(Timer* timer) {
   auto it = find(timer);
   if (it == timer_list.end()) return;
-  timer_list.erase(it);
-  delete timer;
+  release(spares(), timer_list, it);
 }
 
 void TimerManager::del_timer(void (*callback)(void*)) {
+  Spares* s = spares();
   for (auto it = timer_list.begin(); it != timer_list.end();) {
-    if ((*it)->callback == callback) {
-      delete *it;
-      it = timer_list.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if ((*it)->callback == callback) release(s, timer_list, it);
+    it = next;
   }
 }
 
@@ -191,16 +247,21 @@ void TimerManager::run() {
   if (timer_list.empty()) return;
   timespec now;
   if (!read_clock(now)) return;
+  Spares* s = spares();
   while (!timer_list.empty()) {
     Timer* timer = timer_list.front();
     if (now < timer->due) break;
-    timer_list.pop_front();
+    // Out of the list before the call; the record is given up only after it,
+    // so that a timer the callback creates never gets the record of the one
+    // being called (whose handle must find nothing).
+    TimerList firing;
+    firing.splice(firing.begin(), timer_list, timer_list.begin());
     timer->callback(timer->data);
-    delete timer;
+    release(s, firing, firing.begin());
   }
 }
 
 void TimerManager::clear() {
-  for (Timer* timer : timer_list) delete timer;
-  timer_list.clear();
+  Spares* s = spares();
+  while (!timer_list.empty()) release(s, timer_list, timer_list.begin());
 }
