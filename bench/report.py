@@ -19,7 +19,7 @@ import re
 import sys
 from collections import OrderedDict
 
-ENGINES = ["tarvex", "libevent-poll", "libevent-epoll", "libuv", "raw", "looper"]
+ENGINES = ["tarvex", "libevent-poll", "libevent-epoll", "libuv", "raw", "pooled", "looper"]
 # The power workload runs these (libevent with its default epoll backend).
 POWER_ENGINES = ["tarvex", "libevent-epoll", "libuv", "looper"]
 
@@ -168,10 +168,16 @@ def targets(table):
             check("timers %s create+fire: tarvex / %s" % (p, peer),
                   r("timers", params, "tarvex", peer), None, "")
     for params in sorted(table.get("timers", {}), key=key):
-        check("timers %s create+fire: tarvex / looper" % params.replace("/", " "),
-              r("timers", params, "tarvex", "looper"), None, "")
+        (k,) = key(params)
+        p = params.replace("/", " ")
+        check("timers %s create+fire: tarvex / pooled list" % p, r("timers", params, "tarvex", "pooled"),
+              1.20 if k <= 64 else None, "<= 1.20 (issue goal)" if k <= 64 else "")
+        check("timers %s create+fire: tarvex / looper" % p, r("timers", params, "tarvex", "looper"),
+              None, "")
     for params in sorted(table.get("timer_churn", {}), key=key):
         (k,) = key(params)
+        check("timer churn %s: tarvex / pooled list" % params,
+              r("timer_churn", params, "tarvex", "pooled"), None, "")
         if k == 1000:
             check("timer churn %s: tarvex / libevent-poll" % params,
                   r("timer_churn", params, "tarvex", "libevent-poll"), 2.0, "<= 2 (issue goal)")
