@@ -216,7 +216,9 @@ void run_paired(benchmark::State& state, const MakeRound& make) {
 void register_workload(const WorkloadSetup& setup) {
   const Options& opts = options();
   for (Engine e : all_engines()) {
-    if (optional_engine(e) && !setup.optional) continue;
+    if ((e == Engine::kLooper && !setup.looper) || (e == Engine::kPooled && !setup.pooled)) {
+      continue;
+    }
     std::string name = setup.workload + "/" + engine_name(e) + "/" + setup.params;
     MakeRound make = setup.make;
     auto* b = benchmark::RegisterBenchmark(

@@ -108,7 +108,8 @@ struct WorkloadSetup {
   MakeRound make;
   long fixed_iterations;  // 0: as many as the minimum time asks for
   bool smallest;          // the smallest size of its workload (the smoke run's paired check)
-  bool optional = false;  // the workload has the optional engines
+  bool looper = false;    // the workload has a Looper engine
+  bool pooled = false;    // the workload has a pooled-list engine
 };
 
 // Registers `<workload>/<engine>/<params>` for every engine (manual time per

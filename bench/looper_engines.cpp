@@ -4,6 +4,8 @@
 
 #include <utils/Looper.h>
 
+#include <vector>
+
 namespace bench {
 namespace {
 
@@ -39,8 +41,8 @@ class Loop : public LooperLoop {
   }
   void remove(int what) override { looper_->removeMessages(handler_, what); }
   void add_input(int fd, void (*on_input)(void*), void* input_arg) override {
-    input_ = Input{on_input, input_arg};
-    looper_->addFd(fd, 0, android::Looper::EVENT_INPUT, input_callback, &input_);
+    inputs_.emplace_back(new Input{on_input, input_arg});
+    looper_->addFd(fd, 0, android::Looper::EVENT_INPUT, input_callback, inputs_.back().get());
   }
   void remove_fd(int fd) override { looper_->removeFd(fd); }
   void poll_once(int timeout_ms) override { looper_->pollOnce(timeout_ms); }
@@ -48,7 +50,7 @@ class Loop : public LooperLoop {
  private:
   android::sp<android::Looper> looper_;
   android::sp<Handler> handler_;
-  Input input_{nullptr, nullptr};
+  std::vector<std::unique_ptr<Input>> inputs_;
 };
 
 }  // namespace

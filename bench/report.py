@@ -28,6 +28,7 @@ WORKLOADS = OrderedDict([
     ("pingpong", "ping-pong: 64-byte messages echoed on P socket pairs"),
     ("timers", "timers create+fire: K one-shot timers, delays 0-3 ms, created and all fired"),
     ("timer_churn", "timer churn: create+delete of one timer beside K pending"),
+    ("timer_move", "timer move: one of K pending timers moved to the latest due time"),
     ("lines", "lines: newline-terminated lines of L bytes (newline included)"),
 ])
 
@@ -104,6 +105,8 @@ def figure(workload, params, cost):
         return "%.0f ns/timer" % cost
     if workload == "timer_churn":
         return "%.0f ns/create+delete" % cost
+    if workload == "timer_move":
+        return "%.0f ns/move" % cost
     if workload == "lines":
         (length,) = key(params)
         return "%.1f M lines/s, %.0f MB/s" % (1e3 / cost, length * 1e3 / cost)
@@ -181,6 +184,13 @@ def targets(table):
         if k == 1000:
             check("timer churn %s: tarvex / libevent-poll" % params,
                   r("timer_churn", params, "tarvex", "libevent-poll"), 2.0, "<= 2 (issue goal)")
+    for params in sorted(table.get("timer_move", {}), key=key):
+        (k,) = key(params)
+        check("timer move %s: tarvex / pooled list" % params,
+              r("timer_move", params, "tarvex", "pooled"), None, "")
+        if k == 1000:
+            check("timer move %s: tarvex / libevent-poll" % params,
+                  r("timer_move", params, "tarvex", "libevent-poll"), 2.0, "<= 2 (issue goal)")
     for params, row in POWER.items():
         if "tarvex" not in row:
             continue

@@ -593,16 +593,175 @@ class RawChurn : public ChurnRound {
   PlainTimers timers_;
 };
 
+// move: k timers pending with delays of 10 to 20 s; a round moves 1000 of them,
+// one after the other in turn, to 20 s from now, the latest due time: the
+// idle timer of a client pushed back on every message.
+constexpr int kMoveOps = 1000;
+constexpr unsigned kMoveToMs = kChurnHiMs;
+
+class MoveRound : public Round {
+ public:
+  explicit MoveRound(size_t k) : k_(k), pending_(random_delays(k, kChurnLoMs, kChurnHiMs, 11)) {
+    units = kMoveOps;
+  }
+  int64_t run() override {
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kMoveOps; ++i) {
+      move(next_);
+      next_ = (next_ + 1) % k_;
+    }
+    return now_ns() - t0;
+  }
+
+ protected:
+  virtual void move(size_t i) = 0;
+  size_t k_;
+  std::vector<unsigned> pending_;
+
+ private:
+  size_t next_ = 0;
+};
+
+class TarvexMove : public MoveRound {
+ public:
+  explicit TarvexMove(size_t k) : MoveRound(k) {
+    for (unsigned d : pending_) held_.push_back(mux_.timers.create_timer(d, on_never, nullptr));
+  }
+  void finish() override {
+    if (mux_.timers.timer_list.size() != k_) error = "move changed the list";
+  }
+
+ private:
+  void move(size_t i) override {
+    if (mux_.timers.set_new_due_time(held_[i], kMoveToMs) != 0) error = "a timer was not moved";
+  }
+  Multiplexer mux_;
+  std::vector<TimerManager::Timer*> held_;
+};
+
+class EventMove : public MoveRound {
+ public:
+  EventMove(size_t k, bool poll) : MoveRound(k) {
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
+    }
+    for (unsigned d : pending_) {
+      event* ev = evtimer_new(base_, on_event_never, nullptr);
+      timeval tv = to_timeval(d);
+      evtimer_add(ev, &tv);
+      held_.push_back(ev);
+    }
+  }
+  ~EventMove() override {
+    for (event* ev : held_) event_free(ev);
+    if (base_ != nullptr) event_base_free(base_);
+  }
+
+ private:
+  void move(size_t i) override {
+    timeval tv = to_timeval(kMoveToMs);
+    evtimer_add(held_[i], &tv);  // a pending event is moved
+  }
+  event_base* base_ = nullptr;
+  std::vector<event*> held_;
+};
+
+class UvMove : public MoveRound {
+ public:
+  explicit UvMove(size_t k) : MoveRound(k), held_(k) {
+    uv_loop_init(&loop_);
+    for (size_t i = 0; i < k; ++i) {
+      uv_timer_init(&loop_, &held_[i]);
+      uv_timer_start(&held_[i], on_uv_never, pending_[i], 0);
+    }
+  }
+  ~UvMove() override {
+    for (uv_timer_t& t : held_) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+
+ private:
+  void move(size_t i) override { uv_timer_start(&held_[i], on_uv_never, kMoveToMs, 0); }
+  uv_loop_t loop_;
+  std::vector<uv_timer_t> held_;
+};
+
+// The plain list: the record is found by a walk, erased and inserted again.
+class RawMove : public MoveRound {
+ public:
+  explicit RawMove(size_t k) : MoveRound(k) {
+    for (unsigned d : pending_) held_.push_back(timers_.create(d, on_never, nullptr));
+  }
+
+ private:
+  void move(size_t i) override {
+    timers_.remove(held_[i]);
+    held_[i] = timers_.create(kMoveToMs, on_never, nullptr);
+  }
+  PlainTimers timers_;
+  std::vector<PlainTimers::Rec*> held_;
+};
+
+class PooledMove : public MoveRound {
+ public:
+  explicit PooledMove(size_t k) : MoveRound(k) {
+    for (unsigned d : pending_) held_.push_back(timers_.create(d, on_never, nullptr));
+  }
+
+ private:
+  void move(size_t i) override {
+    timers_.remove(held_[i]);
+    held_[i] = timers_.create(kMoveToMs, on_never, nullptr);
+  }
+  PooledTimers timers_;
+  std::vector<PooledTimers::Rec*> held_;
+};
+
+// The Looper's idiom: each timer is its own message number, taken back and
+// sent again.
+class LooperMove : public MoveRound {
+ public:
+  LooperMove(size_t k, std::unique_ptr<LooperLoop> looper)
+      : MoveRound(k), looper_(std::move(looper)) {
+    looper_->on_message = [](void*, int) {};
+    for (size_t i = 0; i < k; ++i) looper_->send_delayed(pending_[i], static_cast<int>(i));
+  }
+
+ private:
+  void move(size_t i) override {
+    looper_->remove(static_cast<int>(i));
+    looper_->send_delayed(kMoveToMs, static_cast<int>(i));
+  }
+  std::unique_ptr<LooperLoop> looper_;
+};
+
 }  // namespace
 
 void register_timers() {
+  for (size_t k : {8, 64, 1000}) {
+    register_workload(
+        WorkloadSetup{"timer_move", "K:" + std::to_string(k),
+                      [k](Engine e) {
+                        if (e == Engine::kPooled) return std::unique_ptr<Round>(new PooledMove(k));
+                        if (e == Engine::kLooper) {
+                          std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+                          if (looper == nullptr) return std::unique_ptr<Round>();
+                          return std::unique_ptr<Round>(new LooperMove(k, std::move(looper)));
+                        }
+                        return make_engine_round<TarvexMove, EventMove, UvMove, RawMove>(e, k);
+                      },
+                      0, k == 8, true, true});
+  }
   for (size_t k : {8, 64, 1000}) {
     // The wait between creating and firing is not timed, so the round count
     // is fixed rather than grown to a minimum time.
     register_workload(
         WorkloadSetup{"timers", "K:" + std::to_string(k),
                       [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
-                      k >= 1000 ? 40 : 100, k == 8, true});
+                      k >= 1000 ? 40 : 100, k == 8, true, true});
   }
   for (size_t k : {8, 64, 1000}) {
     register_workload(
@@ -616,7 +775,7 @@ void register_timers() {
                         }
                         return make_engine_round<TarvexChurn, EventChurn, UvChurn, RawChurn>(e, k);
                       },
-                      0, k == 8, true});
+                      0, k == 8, true, true});
   }
 }
 
