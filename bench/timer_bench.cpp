@@ -594,21 +594,25 @@ class RawChurn : public ChurnRound {
 };
 
 // move: k timers pending with delays of 10 to 20 s; a round moves 1000 of them,
-// one after the other in turn, to 20 s from now, the latest due time: the
-// idle timer of a client pushed back on every message.
+// picked pseudo-randomly (the same sequence for every engine), to 20 s from
+// now, the latest due time: the idle timer of whichever client sent a message
+// pushed back.
 constexpr int kMoveOps = 1000;
 constexpr unsigned kMoveToMs = kChurnHiMs;
 
 class MoveRound : public Round {
  public:
-  explicit MoveRound(size_t k) : k_(k), pending_(random_delays(k, kChurnLoMs, kChurnHiMs, 11)) {
+  explicit MoveRound(size_t k)
+      : k_(k),
+        pending_(random_delays(k, kChurnLoMs, kChurnHiMs, 11)),
+        picks_(random_delays(kDelayPool, 0, static_cast<unsigned>(k), 13)) {
     units = kMoveOps;
   }
   int64_t run() override {
     int64_t t0 = now_ns();
     for (int i = 0; i < kMoveOps; ++i) {
-      move(next_);
-      next_ = (next_ + 1) % k_;
+      move(picks_[at_]);
+      at_ = (at_ + 1) % picks_.size();
     }
     return now_ns() - t0;
   }
@@ -619,7 +623,8 @@ class MoveRound : public Round {
   std::vector<unsigned> pending_;
 
  private:
-  size_t next_ = 0;
+  std::vector<unsigned> picks_;  // which timer each move takes
+  size_t at_ = 0;
 };
 
 class TarvexMove : public MoveRound {
