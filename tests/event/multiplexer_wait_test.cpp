@@ -101,26 +101,36 @@ struct Periodic {
   }
 };
 
-// Short periods run on poll's timeout alone, longer ones with the timer
-// descriptor beside it: either way one poll per expiry, none of them with
-// timeout 0 (a timer was pending and not due at each), and none asking to
-// wait beyond the due time by more than the rounding to whole milliseconds.
+int g_alarm_sets = 0;
+int counting_timerfd_settime(int fd, int flags, const itimerspec* v, itimerspec* old) {
+  ++g_alarm_sets;
+  return ::timerfd_settime(fd, flags, v, old);
+}
+
+// Short periods run on poll's timeout alone: one poll per expiry, none with
+// timeout 0 (a timer was pending and not due at each), none asking to wait
+// beyond the due time by more than the rounding to whole milliseconds. Longer
+// ones poll the timer descriptor as well, set once per expiry.
 TEST(MultiplexerWaitTest, PeriodicTimer_OneWaitPerExpiry_NeverEarlyNeverZero) {
   struct Case {
     unsigned period_ms;
     int expiries;
+    bool alarm;
   };
-  for (const Case c : {Case{3, 8}, Case{70, 3}}) {
+  for (const Case c : {Case{3, 8, false}, Case{70, 3, true}}) {
     SCOPED_TRACE("period " + std::to_string(c.period_ms) + " ms");
     Multiplexer mux;
     g_mux = &mux;
     g_polls.clear();
+    g_alarm_sets = 0;
     ScopedCall poll_seam(&tarvex::sys::Calls::poll, &recording_poll);
+    ScopedCall settime_seam(&tarvex::sys::Calls::timerfd_settime, &counting_timerfd_settime);
     Periodic timer{&mux, c.period_ms, c.expiries};
     timer.arm();
     EXPECT_EQ(mux.run(), 0);
     EXPECT_EQ(timer.fired, c.expiries);
     EXPECT_EQ(g_polls.size(), static_cast<size_t>(c.expiries));
+    EXPECT_EQ(g_alarm_sets, c.alarm ? c.expiries : 0);
     for (const PollRecord& p : g_polls) {
       ASSERT_GE(p.left_ns, 0);
       EXPECT_GT(p.timeout, 0) << "a wait of 0 while the timer was " << p.left_ns << " ns ahead";
