@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,8 +52,8 @@ int64_t real_boot_ns() {
 
 // --------------------------------------------------- the loop's waits, real
 
-// Every poll of the loop: its timeout and, at the moment it starts, how long
-// the first timer still had to go (-1 when none was pending).
+// Every poll of the loop: its timeout and how long the first timer still had
+// to go at the loop's last clock reading (-1 when none was pending).
 struct PollRecord {
   int timeout;
   int64_t left_ns;
@@ -60,10 +62,18 @@ std::vector<PollRecord> g_polls;
 Multiplexer* g_mux = nullptr;
 int g_alarm_creates = 0;
 
+// The loop's last reading of the boot clock, which its timeout was made from.
+int64_t g_last_read_ns = 0;
+int reading_clock(clockid_t id, timespec* out) {
+  int r = ::clock_gettime(id, out);
+  if (r == 0 && id == CLOCK_BOOTTIME) g_last_read_ns = ns_of(*out);
+  return r;
+}
+
 int recording_poll(pollfd* fds, nfds_t n, int timeout) {
   int64_t left = -1;
   if (!g_mux->timers.timer_list.empty()) {
-    left = ns_of(g_mux->timers.timer_list.front()->due) - real_boot_ns();
+    left = ns_of(g_mux->timers.timer_list.front()->due) - g_last_read_ns;
   }
   g_polls.push_back(PollRecord{timeout, left});
   return ::poll(fds, n, timeout);
@@ -124,6 +134,7 @@ TEST(MultiplexerWaitTest, PeriodicTimer_OneWaitPerExpiry_NeverEarlyNeverZero) {
     g_polls.clear();
     g_alarm_sets = 0;
     ScopedCall poll_seam(&tarvex::sys::Calls::poll, &recording_poll);
+    ScopedCall clock_seam(&tarvex::sys::Calls::clock_gettime, &reading_clock);
     ScopedCall settime_seam(&tarvex::sys::Calls::timerfd_settime, &counting_timerfd_settime);
     Periodic timer{&mux, c.period_ms, c.expiries};
     timer.arm();
@@ -132,12 +143,15 @@ TEST(MultiplexerWaitTest, PeriodicTimer_OneWaitPerExpiry_NeverEarlyNeverZero) {
     EXPECT_EQ(g_polls.size(), static_cast<size_t>(c.expiries));
     EXPECT_EQ(g_alarm_sets, c.alarm ? c.expiries : 0);
     for (const PollRecord& p : g_polls) {
-      ASSERT_GE(p.left_ns, 0);
+      // On a slow machine (valgrind) the timer may be due by the time the
+      // loop reads the clock; then a wait of 0 is right.
+      if (p.left_ns <= 0) {
+        EXPECT_EQ(p.timeout, 0);
+        continue;
+      }
       EXPECT_GT(p.timeout, 0) << "a wait of 0 while the timer was " << p.left_ns << " ns ahead";
       EXPECT_GE(p.timeout * kMs, p.left_ns) << "poll may end before the timer is due";
-      // Rounded up to whole ms, plus what passed between the loop's clock
-      // reading and this poll on a busy machine.
-      EXPECT_LE(p.timeout * kMs, p.left_ns + 6 * kMs);
+      EXPECT_LT(p.timeout * kMs, p.left_ns + kMs) << "not the wait rounded up to whole ms";
     }
     // Informative only: the machine may be loaded.
     std::printf("period %u ms: worst lateness %.3f ms\n", c.period_ms,
