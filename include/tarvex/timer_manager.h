@@ -14,6 +14,9 @@
 /// fire in the order they were inserted. Every operation and every callback
 /// runs on the thread of the loop that owns the manager; nothing is locked.
 /// Insertion walks the list: made for the handful of timers a daemon keeps.
+/// The record and list node of a timer that fired or was deleted are kept
+/// for the next create_timer on the same thread (up to 1024 per thread,
+/// freed when the thread ends), so re-arming a timer allocates nothing.
 class TARVEX_API TimerManager {
  public:
   /// A pending timer. A Timer* handle is valid only while the timer is pending:
