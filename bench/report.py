@@ -242,7 +242,10 @@ def write_table(table, out):
         lines += ["### power: one periodic timer, and an idle loop with one timer an hour away", "",
                   "CPU time of the loop's thread and its wake-ups (voluntary context switches), "
                   "per expiry for the periodic timer, per second for the idle loop; lateness is "
-                  "the mean time from the due time to the callback.", "",
+                  "the mean time from the due time to the callback. The idle loop's CPU is "
+                  "almost all the start and the end of one run (the write that ends it "
+                  "included), spread over its 1 s window; its wake-ups leave that last one "
+                  "out.", "",
                   "| case | engine | CPU | wake-ups | lateness | CPU / cheapest |",
                   "|---|---|---:|---:|---:|---:|"]
         for params, row in POWER.items():
@@ -311,7 +314,8 @@ def write_power_plot(out):
             ax.annotate("%.2f wake" % (row[e][1] or 0), (b.get_x() + b.get_width() / 2,
                         b.get_height()), ha="center", va="bottom", fontsize=8)
         ax.set_title(params)
-        ax.set_ylabel("us CPU " + ("per expiry" if params.startswith("period") else "per second"))
+        ax.set_ylabel("us CPU " + ("per expiry" if params.startswith("period")
+                                   else "per second (start and end of the run included)"))
         ax.tick_params(axis="x", labelrotation=30)
     fig.suptitle("power: CPU and wake-ups of a loop that waits for its timers")
     fig.tight_layout()
