@@ -22,8 +22,13 @@ bool g_failed = false;
 }  // namespace
 
 const std::vector<Engine>& all_engines() {
-  static const std::vector<Engine> engines = {Engine::kTarvex, Engine::kEventPoll,
-                                              Engine::kEventEpoll, Engine::kUv, Engine::kRaw};
+  static const std::vector<Engine> engines = {
+      Engine::kTarvex, Engine::kEventPoll, Engine::kEventEpoll,
+      Engine::kUv,     Engine::kRaw,       Engine::kPooled,
+#ifdef TARVEX_BENCH_LOOPER
+      Engine::kLooper,
+#endif
+  };
   return engines;
 }
 
@@ -39,6 +44,10 @@ const char* engine_name(Engine engine) {
       return "libuv";
     case Engine::kRaw:
       return "raw";
+    case Engine::kPooled:
+      return "pooled";
+    case Engine::kLooper:
+      return "looper";
   }
   return "?";
 }
@@ -157,10 +166,13 @@ void run_one(benchmark::State& state, const MakeRound& make, Engine engine) {
 }
 
 void run_paired(benchmark::State& state, const MakeRound& make) {
-  const std::vector<Engine>& engines = all_engines();
   std::vector<std::unique_ptr<Round>> rounds;
-  for (Engine e : engines) {
-    rounds.push_back(make(e));
+  std::vector<Engine> engines;
+  for (Engine e : all_engines()) {
+    std::unique_ptr<Round> round = make(e);
+    if (round == nullptr && optional_engine(e)) continue;  // the workload has none
+    engines.push_back(e);
+    rounds.push_back(std::move(round));
     if (rounds.back() == nullptr || !rounds.back()->error.empty()) {
       fail(state, std::string(engine_name(e)) + ": " +
                       (rounds.back() == nullptr ? "set-up failed" : rounds.back()->error));
@@ -204,6 +216,9 @@ void run_paired(benchmark::State& state, const MakeRound& make) {
 void register_workload(const WorkloadSetup& setup) {
   const Options& opts = options();
   for (Engine e : all_engines()) {
+    if ((e == Engine::kLooper && !setup.looper) || (e == Engine::kPooled && !setup.pooled)) {
+      continue;
+    }
     std::string name = setup.workload + "/" + engine_name(e) + "/" + setup.params;
     MakeRound make = setup.make;
     auto* b = benchmark::RegisterBenchmark(

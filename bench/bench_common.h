@@ -20,7 +20,15 @@ struct event_base;
 
 namespace bench {
 
-enum class Engine { kTarvex, kEventPoll, kEventEpoll, kUv, kRaw };
+// kLooper (Android's Looper) is listed only when the benchmark was built with
+// it (see looper_engines.h); kPooled is the timer workloads' own floor, the
+// due-ordered list on pooled nodes. A workload without such an engine leaves
+// it out.
+enum class Engine { kTarvex, kEventPoll, kEventEpoll, kUv, kRaw, kPooled, kLooper };
+// The engines that not every workload has.
+inline bool optional_engine(Engine e) {
+  return e == Engine::kPooled || e == Engine::kLooper;
+}
 
 // Every engine, in the order the table lists them.
 const std::vector<Engine>& all_engines();
@@ -100,6 +108,8 @@ struct WorkloadSetup {
   MakeRound make;
   long fixed_iterations;  // 0: as many as the minimum time asks for
   bool smallest;          // the smallest size of its workload (the smoke run's paired check)
+  bool looper = false;    // the workload has a Looper engine
+  bool pooled = false;    // the workload has a pooled-list engine
 };
 
 // Registers `<workload>/<engine>/<params>` for every engine (manual time per
@@ -126,6 +136,9 @@ std::unique_ptr<Round> make_engine_round(Engine engine, const Args&... args) {
       return std::unique_ptr<Round>(new Uv(args...));
     case Engine::kRaw:
       return std::unique_ptr<Round>(new Raw(args...));
+    case Engine::kPooled:
+    case Engine::kLooper:
+      return nullptr;  // the workload has no such engine
   }
   return nullptr;
 }
@@ -166,6 +179,7 @@ void register_pingpong();
 void register_timers();
 void register_lines();
 void register_echo();
+void register_power();
 
 }  // namespace bench
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "looper_engines.h"
 
 namespace bench {
 namespace {
@@ -240,6 +241,40 @@ class RawChain : public ChainRound {
   std::vector<pollfd> fds_;
 };
 
+// --- Android's Looper: addFd with a callback per pair, pollOnce.
+class LooperChain : public ChainRound {
+ public:
+  LooperChain(size_t n, size_t active, std::unique_ptr<LooperLoop> looper)
+      : ChainRound(n, active), looper_(std::move(looper)) {
+    ends_.reserve(chain.pairs.size());  // each callback keeps a pointer to its entry
+    for (size_t i = 0; i < chain.pairs.size(); ++i) {
+      ends_.push_back(End{&chain, i});
+      looper_->add_input(chain.pairs[i].rd, on_input, &ends_.back());
+    }
+  }
+
+ private:
+  struct End {
+    Chain* chain;
+    size_t idx;
+  };
+  static void on_input(void* arg) {
+    auto* e = static_cast<End*>(arg);
+    if (!e->chain->stop) e->chain->on_readable(e->idx);
+  }
+  void loop() override {
+    while (!chain.stop) looper_->poll_once(-1);
+  }
+  std::unique_ptr<LooperLoop> looper_;
+  std::vector<End> ends_;
+};
+
+std::unique_ptr<Round> make_looper_chain(size_t n, size_t a) {
+  std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+  if (looper == nullptr) return nullptr;
+  return std::unique_ptr<Round>(new LooperChain(n, a, std::move(looper)));
+}
+
 }  // namespace
 
 void register_chain() {
@@ -251,9 +286,10 @@ void register_chain() {
       register_workload(WorkloadSetup{
           "chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
           [n, a](Engine e) {
+            if (e == Engine::kLooper) return make_looper_chain(n, a);
             return make_engine_round<TarvexChain, EventChain, UvChain, RawChain>(e, n, a);
           },
-          0, first});
+          0, first, true});
       first = false;
     }
   }

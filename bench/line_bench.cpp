@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "looper_engines.h"
 
 namespace bench {
 namespace {
@@ -289,6 +290,42 @@ class RawLines : public LineRound {
   size_t tail_ = 0;
 };
 
+// --- Android's Looper: addFd with a callback that reads into 64 KiB and
+// scans as the raw loop does; pollOnce.
+class LooperLines : public LineRound {
+ public:
+  LooperLines(size_t line_len, std::unique_ptr<LooperLoop> looper)
+      : LineRound(line_len), looper_(std::move(looper)), buf_(new char[kBuffer]) {
+    if (lines.pair.rd >= 0) looper_->add_input(lines.pair.rd, on_input, this);
+  }
+
+ private:
+  static void on_input(void* arg) {
+    auto* self = static_cast<LooperLines*>(arg);
+    Lines& l = self->lines;
+    if (l.stop) return;
+    ssize_t n = ::read(l.pair.rd, self->buf_.get() + self->tail_, kBuffer - self->tail_);
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN) return;
+      l.error = l.stop = true;
+      return;
+    }
+    self->tail_ = l.scan(self->buf_.get(), self->tail_ + static_cast<size_t>(n));
+  }
+  void loop() override {
+    while (!lines.stop) looper_->poll_once(-1);
+  }
+  std::unique_ptr<LooperLoop> looper_;
+  std::unique_ptr<char[]> buf_;
+  size_t tail_ = 0;
+};
+
+std::unique_ptr<Round> make_looper_lines(size_t len) {
+  std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+  if (looper == nullptr) return nullptr;
+  return std::unique_ptr<Round>(new LooperLines(len, std::move(looper)));
+}
+
 }  // namespace
 
 void register_lines() {
@@ -296,9 +333,10 @@ void register_lines() {
     register_workload(WorkloadSetup{
         "lines", "len:" + std::to_string(len),
         [len](Engine e) {
+          if (e == Engine::kLooper) return make_looper_lines(len);
           return make_engine_round<TarvexLines, EventLines, UvLines, RawLines>(e, len);
         },
-        0, len == 16});
+        0, len == 16, true});
   }
 }
 

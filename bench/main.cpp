@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   bench::register_timers();
   bench::register_lines();
   bench::register_echo();
+  bench::register_power();
 
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);

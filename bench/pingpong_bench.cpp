@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "looper_engines.h"
 
 namespace bench {
 namespace {
@@ -287,6 +288,55 @@ class RawPingPong : public PingPongRound {
   std::vector<pollfd> fds_;
 };
 
+// --- Android's Looper: addFd with a callback per end, which reads and
+// writes back as the raw loop does; pollOnce.
+class LooperPingPong : public PingPongRound {
+ public:
+  LooperPingPong(size_t pairs, std::unique_ptr<LooperLoop> looper)
+      : PingPongRound(pairs), looper_(std::move(looper)) {
+    ends_.reserve(pp.pairs.size() * 2);  // each callback keeps a pointer to its entry
+    for (size_t i = 0; i < pp.pairs.size(); ++i) {
+      ends_.push_back(End{&pp, i, true, pp.pairs[i].rd});
+      looper_->add_input(pp.pairs[i].rd, on_input, &ends_.back());
+      ends_.push_back(End{&pp, i, false, pp.pairs[i].wr});
+      looper_->add_input(pp.pairs[i].wr, on_input, &ends_.back());
+    }
+  }
+
+ private:
+  struct End {
+    PingPong* pp;
+    size_t idx;
+    bool first_end;
+    int fd;
+  };
+  static void on_input(void* arg) {
+    auto* e = static_cast<End*>(arg);
+    if (e->pp->stop) return;
+    char buf[4096];
+    ssize_t n = ::read(e->fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN) return;
+      e->pp->error = e->pp->stop = true;
+      return;
+    }
+    if (e->pp->arrived(e->idx, e->first_end, static_cast<size_t>(n))) {
+      if (::write(e->fd, buf, static_cast<size_t>(n)) != n) e->pp->error = true;
+    }
+  }
+  void loop() override {
+    while (!pp.stop) looper_->poll_once(-1);
+  }
+  std::unique_ptr<LooperLoop> looper_;
+  std::vector<End> ends_;
+};
+
+std::unique_ptr<Round> make_looper_pingpong(size_t pairs) {
+  std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+  if (looper == nullptr) return nullptr;
+  return std::unique_ptr<Round>(new LooperPingPong(pairs, std::move(looper)));
+}
+
 }  // namespace
 
 void register_pingpong() {
@@ -294,10 +344,11 @@ void register_pingpong() {
     register_workload(WorkloadSetup{
         "pingpong", "pairs:" + std::to_string(pairs),
         [pairs](Engine e) {
+          if (e == Engine::kLooper) return make_looper_pingpong(pairs);
           return make_engine_round<TarvexPingPong, EventPingPong, UvPingPong, RawPingPong>(e,
                                                                                            pairs);
         },
-        0, pairs == 1});
+        0, pairs == 1, true});
   }
 }
 

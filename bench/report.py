@@ -19,17 +19,24 @@ import re
 import sys
 from collections import OrderedDict
 
-ENGINES = ["tarvex", "libevent-poll", "libevent-epoll", "libuv", "raw"]
+ENGINES = ["tarvex", "libevent-poll", "libevent-epoll", "libuv", "raw", "pooled", "looper"]
+# The power workload runs these (libevent with its default epoll backend).
+POWER_ENGINES = ["tarvex", "libevent-epoll", "libuv", "looper"]
 
 WORKLOADS = OrderedDict([
     ("chain", "chain: wall time per readable event"),
     ("pingpong", "ping-pong: 64-byte messages echoed on P socket pairs"),
     ("timers", "timers create+fire: K one-shot timers, delays 0-3 ms, created and all fired"),
     ("timer_churn", "timer churn: create+delete of one timer beside K pending"),
+    ("timer_move", "timer move: one of K pending timers moved to the latest due time"),
     ("lines", "lines: newline-terminated lines of L bytes (newline included)"),
     ("echo", "echo: C clients each send T bytes in sends of S bytes through queued output"),
     ("backpressure", "backpressure: 12 clients making 1 KiB round trips beside K that never read"),
 ])
+
+
+# power[params][engine] = (CPU ns, wake-ups, lateness in us or None)
+POWER = OrderedDict()
 
 
 def params_of(parts):
@@ -55,6 +62,13 @@ def load(path):
             if kind not in (None, "median"):
                 continue
             workload, params = parts[1], params_of(parts[2:])
+            if workload == "power":
+                row = POWER.setdefault(params, {})
+                for engine in POWER_ENGINES:
+                    if engine in b:
+                        row[engine] = (b[engine], b.get(engine + "_wakeups"),
+                                       b.get(engine + "_late_us"))
+                continue
             row = paired.setdefault(workload, {}).setdefault(params, {})
             for engine in ENGINES:
                 if engine in b:
@@ -93,6 +107,8 @@ def figure(workload, params, cost):
         return "%.0f ns/timer" % cost
     if workload == "timer_churn":
         return "%.0f ns/create+delete" % cost
+    if workload == "timer_move":
+        return "%.0f ns/move" % cost
     if workload == "lines":
         (length,) = key(params)
         return "%.1f M lines/s, %.0f MB/s" % (1e3 / cost, length * 1e3 / cost)
@@ -160,6 +176,39 @@ def targets(table):
         for peer in ("libevent-poll", "libuv"):
             check("timers %s create+fire: tarvex / %s" % (p, peer),
                   r("timers", params, "tarvex", peer), None, "")
+    for params in sorted(table.get("timers", {}), key=key):
+        (k,) = key(params)
+        p = params.replace("/", " ")
+        check("timers %s create+fire: tarvex / pooled list" % p, r("timers", params, "tarvex", "pooled"),
+              1.20 if k <= 64 else None, "<= 1.20 (issue goal)" if k <= 64 else "")
+        check("timers %s create+fire: tarvex / looper" % p, r("timers", params, "tarvex", "looper"),
+              None, "")
+    for params in sorted(table.get("timer_churn", {}), key=key):
+        (k,) = key(params)
+        check("timer churn %s: tarvex / pooled list" % params,
+              r("timer_churn", params, "tarvex", "pooled"), None, "")
+        if k == 1000:
+            check("timer churn %s: tarvex / libevent-poll" % params,
+                  r("timer_churn", params, "tarvex", "libevent-poll"), 2.0, "<= 2 (issue goal)")
+    for params in sorted(table.get("timer_move", {}), key=key):
+        (k,) = key(params)
+        check("timer move %s: tarvex / pooled list" % params,
+              r("timer_move", params, "tarvex", "pooled"), None, "")
+        if k == 1000:
+            check("timer move %s: tarvex / libevent-poll" % params,
+                  r("timer_move", params, "tarvex", "libevent-poll"), 2.0, "<= 2 (issue goal)")
+    for params, row in POWER.items():
+        if "tarvex" not in row:
+            continue
+        peers = [v[0] for e, v in row.items() if e != "tarvex"]
+        if params.startswith("period"):
+            check("power %s: tarvex CPU per expiry / cheapest peer" % params,
+                  row["tarvex"][0] / min(peers) if peers else None, 1.20, "<= 1.20")
+            check("power %s: tarvex wake-ups per expiry" % params, row["tarvex"][1], 1.0,
+                  "<= 1 (one per expiry)")
+        else:
+            check("power %s: tarvex wake-ups per second" % params, row["tarvex"][1], 0.0,
+                  "0 (no wake-up)")
     for params in sorted(table.get("timer_churn", {}), key=key):
         p = params.replace("/", " ")
         check("timer churn %s: tarvex / plain sorted list (raw)" % p,
@@ -207,6 +256,28 @@ def write_table(table, out):
                     figure(workload, params, c), ratio(c, raw), ratio(c, lev),
                     "-" if spread is None else "%.0f %%" % (spread * 100)))
         lines.append("")
+    if POWER:
+        lines += ["### power: one periodic timer, and an idle loop with one timer an hour away", "",
+                  "CPU time of the loop's thread and its wake-ups (voluntary context switches), "
+                  "per expiry for the periodic timer, per second for the idle loop; lateness is "
+                  "the mean time from the due time to the callback. The idle loop's CPU is "
+                  "almost all the start and the end of one run (the write that ends it "
+                  "included), spread over its 1 s window; its wake-ups leave that last one "
+                  "out.", "",
+                  "| case | engine | CPU | wake-ups | lateness | CPU / cheapest |",
+                  "|---|---|---:|---:|---:|---:|"]
+        for params, row in POWER.items():
+            cheapest = min(v[0] for v in row.values())
+            unit = "per expiry" if params.startswith("period") else "per second"
+            for engine in POWER_ENGINES:
+                if engine not in row:
+                    continue
+                c, wake, late = row[engine]
+                lines.append("| %s | %s | %.1f us %s | %.2f | %s | %.2f |" % (
+                    params, "**tarvex**" if engine == "tarvex" else engine, c / 1e3, unit,
+                    wake if wake is not None else float("nan"),
+                    "-" if late is None else "%.0f us" % late, c / cheapest))
+        lines.append("")
     with open(out, "w") as f:
         f.write("\n".join(lines))
 
@@ -237,6 +308,34 @@ def write_plot(table, out):
     axes[0].set_ylabel("ns per event (median of paired rounds)")
     axes[0].legend()
     fig.suptitle("chain: cost per event against N")
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+    if POWER:
+        write_power_plot(out.rsplit("/", 1)[0] + "/power.png" if "/" in out else "power.png")
+
+
+def write_power_plot(out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    cases = list(POWER)
+    fig, axes = plt.subplots(1, len(cases), figsize=(4 * len(cases), 3.8))
+    if len(cases) == 1:
+        axes = [axes]
+    for ax, params in zip(axes, cases):
+        row = POWER[params]
+        engines = [e for e in POWER_ENGINES if e in row]
+        vals = [row[e][0] / 1e3 for e in engines]
+        bars = ax.bar(engines, vals, color=["C0" if e == "tarvex" else "C7" for e in engines])
+        for b, e in zip(bars, engines):
+            ax.annotate("%.2f wake" % (row[e][1] or 0), (b.get_x() + b.get_width() / 2,
+                        b.get_height()), ha="center", va="bottom", fontsize=8)
+        ax.set_title(params)
+        ax.set_ylabel("us CPU " + ("per expiry" if params.startswith("period")
+                                   else "per second (start and end of the run included)"))
+        ax.tick_params(axis="x", labelrotation=30)
+    fig.suptitle("power: CPU and wake-ups of a loop that waits for its timers")
     fig.tight_layout()
     fig.savefig(out, dpi=110)
 

@@ -63,7 +63,8 @@ echo "== ${cmd[*]}"
   echo "- kernel: $(uname -srm)"
   echo "- compiler: $(c++ --version | head -1)"
   echo "- peers: libevent $(pkg-config --modversion libevent_core), libuv $(pkg-config --modversion libuv)," \
-    "Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)"
+    "Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)," \
+    "Android Looper (android-libutils-dev) $(dpkg-query -W -f='${Version}' android-libutils-dev 2>/dev/null || echo 'not installed')"
 } >"$out/machine.md"
 
 # Splice the results into the README between its markers.

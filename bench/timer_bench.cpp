@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "looper_engines.h"
 
 namespace bench {
 namespace {
@@ -113,13 +114,113 @@ class PlainTimers {
   std::list<Rec*> list_;
 };
 
+// --- The same due-ordered list on pooled nodes: an intrusive doubly linked
+// list whose records come from a free list and go back to it, so that a
+// timer costs no allocation. Insertion looks for the place from the back, as
+// the library does; equal due times first in, first out.
+class PooledTimers {
+ public:
+  struct Rec {
+    timespec due;
+    void (*callback)(void*);
+    void* data;
+    Rec* prev;
+    Rec* next;
+  };
+
+  PooledTimers() { head_.prev = head_.next = &head_; }
+  ~PooledTimers() {
+    for (Rec* r = head_.next; r != &head_;) {
+      Rec* next = r->next;
+      release(r);
+      r = next;
+    }
+  }
+  PooledTimers(const PooledTimers&) = delete;
+  PooledTimers& operator=(const PooledTimers&) = delete;
+
+  Rec* create(unsigned ms, void (*cb)(void*), void* data) {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    Rec* r = acquire();
+    r->due = add_ms(now, ms);
+    r->callback = cb;
+    r->data = data;
+    Rec* at = head_.prev;  // insert behind `at`
+    while (at != &head_ && earlier(r->due, at->due)) at = at->prev;
+    r->prev = at;
+    r->next = at->next;
+    at->next->prev = r;
+    at->next = r;
+    return r;
+  }
+
+  void remove(Rec* r) {
+    unlink(r);
+    release(r);
+  }
+
+  int timeout() const {
+    if (head_.next == &head_) return -1;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const timespec& d = head_.next->due;
+    long ns = (d.tv_sec - now.tv_sec) * 1000000000L + (d.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+  }
+
+  void run() {
+    if (head_.next == &head_) return;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    while (head_.next != &head_ && !earlier(now, head_.next->due)) {
+      Rec* r = head_.next;
+      unlink(r);
+      r->callback(r->data);
+      release(r);
+    }
+  }
+
+ private:
+  static void unlink(Rec* r) {
+    r->prev->next = r->next;
+    r->next->prev = r->prev;
+  }
+  Rec* acquire() {
+    if (free_.empty()) {
+      blocks_.emplace_back(new Rec[kBlock]);
+      for (size_t i = 0; i < kBlock; ++i) free_.push_back(&blocks_.back()[i]);
+    }
+    Rec* r = free_.back();
+    free_.pop_back();
+    return r;
+  }
+  void release(Rec* r) { free_.push_back(r); }
+  static timespec add_ms(timespec t, unsigned ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec > 999999999L) {
+      t.tv_sec += 1;
+      t.tv_nsec -= 1000000000L;
+    }
+    return t;
+  }
+  static bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+  static constexpr size_t kBlock = 256;
+  Rec head_{};
+  std::vector<Rec*> free_;
+  std::vector<std::unique_ptr<Rec[]>> blocks_;
+};
+
 // A fired timer; the callbacks stop their engine's loop on the last one.
 struct FireCtx {
   Fired fired;
   Multiplexer* mux = nullptr;
   event_base* base = nullptr;
   uv_loop_t* loop = nullptr;
-  bool stop = false;
+  bool stop = false;  // also ends the Looper's pollOnce loop
 };
 
 void count_fire(FireCtx* c) {
@@ -220,6 +321,24 @@ class UvFire : public FireLoop {
   std::vector<uv_timer_t> timers_;
 };
 
+// Android's Looper: each timer is a delayed message to one handler.
+class LooperFire : public FireLoop {
+ public:
+  explicit LooperFire(std::unique_ptr<LooperLoop> looper) : looper_(std::move(looper)) {
+    looper_->on_message = [](void* arg, int) { count_fire(static_cast<FireCtx*>(arg)); };
+    looper_->arg = &ctx;
+  }
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) looper_->send_delayed(delays[i], 0);
+  }
+  void fire() override {
+    while (!ctx.stop) looper_->poll_once(-1);
+  }
+
+ private:
+  std::unique_ptr<LooperLoop> looper_;
+};
+
 class RawFire : public FireLoop {
  public:
   void create(const unsigned* delays, size_t k) override {
@@ -234,6 +353,22 @@ class RawFire : public FireLoop {
 
  private:
   PlainTimers timers_;
+};
+
+class PooledFire : public FireLoop {
+ public:
+  void create(const unsigned* delays, size_t k) override {
+    for (size_t i = 0; i < k; ++i) timers_.create(delays[i], on_fire, &ctx);
+  }
+  void fire() override {
+    while (!ctx.stop) {
+      poll(nullptr, 0, timers_.timeout());
+      timers_.run();
+    }
+  }
+
+ private:
+  PooledTimers timers_;
 };
 
 // create+fire: a round creates k timers in every loop (timed), spins until
@@ -265,6 +400,18 @@ class FireRound : public Round {
         case Engine::kRaw:
           loops_.emplace_back(new RawFire);
           break;
+        case Engine::kPooled:
+          loops_.emplace_back(new PooledFire);
+          break;
+        case Engine::kLooper: {
+          std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+          if (looper == nullptr) {
+            error = "built without the Looper";
+            return;
+          }
+          loops_.emplace_back(new LooperFire(std::move(looper)));
+          break;
+        }
       }
     }
     units = static_cast<double>(k * instances);
@@ -403,6 +550,35 @@ class UvChurn : public ChurnRound {
   std::vector<uv_timer_t> held_;
 };
 
+// The Looper keeps its messages in a vector sorted by time; the k pending are
+// message 0, the churned one message 1, removed by what it is.
+class LooperChurn : public ChurnRound {
+ public:
+  LooperChurn(size_t k, std::unique_ptr<LooperLoop> looper)
+      : ChurnRound(k), looper_(std::move(looper)) {
+    looper_->on_message = [](void*, int) {};
+    for (unsigned d : pending_) looper_->send_delayed(d, 0);
+  }
+
+ private:
+  void churn(unsigned delay) override {
+    looper_->send_delayed(delay, 1);
+    looper_->remove(1);
+  }
+  std::unique_ptr<LooperLoop> looper_;
+};
+
+class PooledChurn : public ChurnRound {
+ public:
+  explicit PooledChurn(size_t k) : ChurnRound(k) {
+    for (unsigned d : pending_) timers_.create(d, on_never, nullptr);
+  }
+
+ private:
+  void churn(unsigned delay) override { timers_.remove(timers_.create(delay, on_never, nullptr)); }
+  PooledTimers timers_;
+};
+
 class RawChurn : public ChurnRound {
  public:
   explicit RawChurn(size_t k) : ChurnRound(k) {
@@ -417,24 +593,194 @@ class RawChurn : public ChurnRound {
   PlainTimers timers_;
 };
 
+// move: k timers pending with delays of 10 to 20 s; a round moves 1000 of them,
+// picked pseudo-randomly (the same sequence for every engine), to 20 s from
+// now, the latest due time: the idle timer of whichever client sent a message
+// pushed back.
+constexpr int kMoveOps = 1000;
+constexpr unsigned kMoveToMs = kChurnHiMs;
+
+class MoveRound : public Round {
+ public:
+  explicit MoveRound(size_t k)
+      : k_(k),
+        pending_(random_delays(k, kChurnLoMs, kChurnHiMs, 11)),
+        picks_(random_delays(kDelayPool, 0, static_cast<unsigned>(k), 13)) {
+    units = kMoveOps;
+  }
+  int64_t run() override {
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kMoveOps; ++i) {
+      move(picks_[at_]);
+      at_ = (at_ + 1) % picks_.size();
+    }
+    return now_ns() - t0;
+  }
+
+ protected:
+  virtual void move(size_t i) = 0;
+  size_t k_;
+  std::vector<unsigned> pending_;
+
+ private:
+  std::vector<unsigned> picks_;  // which timer each move takes
+  size_t at_ = 0;
+};
+
+class TarvexMove : public MoveRound {
+ public:
+  explicit TarvexMove(size_t k) : MoveRound(k) {
+    for (unsigned d : pending_) held_.push_back(mux_.timers.create_timer(d, on_never, nullptr));
+  }
+  void finish() override {
+    if (mux_.timers.timer_list.size() != k_) error = "move changed the list";
+  }
+
+ private:
+  void move(size_t i) override {
+    if (mux_.timers.set_new_due_time(held_[i], kMoveToMs) != 0) error = "a timer was not moved";
+  }
+  Multiplexer mux_;
+  std::vector<TimerManager::Timer*> held_;
+};
+
+class EventMove : public MoveRound {
+ public:
+  EventMove(size_t k, bool poll) : MoveRound(k) {
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
+    }
+    for (unsigned d : pending_) {
+      event* ev = evtimer_new(base_, on_event_never, nullptr);
+      timeval tv = to_timeval(d);
+      evtimer_add(ev, &tv);
+      held_.push_back(ev);
+    }
+  }
+  ~EventMove() override {
+    for (event* ev : held_) event_free(ev);
+    if (base_ != nullptr) event_base_free(base_);
+  }
+
+ private:
+  void move(size_t i) override {
+    timeval tv = to_timeval(kMoveToMs);
+    evtimer_add(held_[i], &tv);  // a pending event is moved
+  }
+  event_base* base_ = nullptr;
+  std::vector<event*> held_;
+};
+
+class UvMove : public MoveRound {
+ public:
+  explicit UvMove(size_t k) : MoveRound(k), held_(k) {
+    uv_loop_init(&loop_);
+    for (size_t i = 0; i < k; ++i) {
+      uv_timer_init(&loop_, &held_[i]);
+      uv_timer_start(&held_[i], on_uv_never, pending_[i], 0);
+    }
+  }
+  ~UvMove() override {
+    for (uv_timer_t& t : held_) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+
+ private:
+  void move(size_t i) override { uv_timer_start(&held_[i], on_uv_never, kMoveToMs, 0); }
+  uv_loop_t loop_;
+  std::vector<uv_timer_t> held_;
+};
+
+// The plain list: the record is found by a walk, erased and inserted again.
+class RawMove : public MoveRound {
+ public:
+  explicit RawMove(size_t k) : MoveRound(k) {
+    for (unsigned d : pending_) held_.push_back(timers_.create(d, on_never, nullptr));
+  }
+
+ private:
+  void move(size_t i) override {
+    timers_.remove(held_[i]);
+    held_[i] = timers_.create(kMoveToMs, on_never, nullptr);
+  }
+  PlainTimers timers_;
+  std::vector<PlainTimers::Rec*> held_;
+};
+
+class PooledMove : public MoveRound {
+ public:
+  explicit PooledMove(size_t k) : MoveRound(k) {
+    for (unsigned d : pending_) held_.push_back(timers_.create(d, on_never, nullptr));
+  }
+
+ private:
+  void move(size_t i) override {
+    timers_.remove(held_[i]);
+    held_[i] = timers_.create(kMoveToMs, on_never, nullptr);
+  }
+  PooledTimers timers_;
+  std::vector<PooledTimers::Rec*> held_;
+};
+
+// The Looper's idiom: each timer is its own message number, taken back and
+// sent again.
+class LooperMove : public MoveRound {
+ public:
+  LooperMove(size_t k, std::unique_ptr<LooperLoop> looper)
+      : MoveRound(k), looper_(std::move(looper)) {
+    looper_->on_message = [](void*, int) {};
+    for (size_t i = 0; i < k; ++i) looper_->send_delayed(pending_[i], static_cast<int>(i));
+  }
+
+ private:
+  void move(size_t i) override {
+    looper_->remove(static_cast<int>(i));
+    looper_->send_delayed(kMoveToMs, static_cast<int>(i));
+  }
+  std::unique_ptr<LooperLoop> looper_;
+};
+
 }  // namespace
 
 void register_timers() {
+  for (size_t k : {8, 64, 1000}) {
+    register_workload(
+        WorkloadSetup{"timer_move", "K:" + std::to_string(k),
+                      [k](Engine e) {
+                        if (e == Engine::kPooled) return std::unique_ptr<Round>(new PooledMove(k));
+                        if (e == Engine::kLooper) {
+                          std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+                          if (looper == nullptr) return std::unique_ptr<Round>();
+                          return std::unique_ptr<Round>(new LooperMove(k, std::move(looper)));
+                        }
+                        return make_engine_round<TarvexMove, EventMove, UvMove, RawMove>(e, k);
+                      },
+                      0, k == 8, true, true});
+  }
   for (size_t k : {8, 64, 1000}) {
     // The wait between creating and firing is not timed, so the round count
     // is fixed rather than grown to a minimum time.
     register_workload(
         WorkloadSetup{"timers", "K:" + std::to_string(k),
                       [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
-                      k >= 1000 ? 40 : 100, k == 8});
+                      k >= 1000 ? 40 : 100, k == 8, true, true});
   }
   for (size_t k : {8, 64, 1000}) {
     register_workload(
         WorkloadSetup{"timer_churn", "K:" + std::to_string(k),
                       [k](Engine e) {
+                        if (e == Engine::kPooled) return std::unique_ptr<Round>(new PooledChurn(k));
+                        if (e == Engine::kLooper) {
+                          std::unique_ptr<LooperLoop> looper = LooperLoop::make();
+                          if (looper == nullptr) return std::unique_ptr<Round>();
+                          return std::unique_ptr<Round>(new LooperChurn(k, std::move(looper)));
+                        }
                         return make_engine_round<TarvexChurn, EventChurn, UvChurn, RawChurn>(e, k);
                       },
-                      0, k == 8});
+                      0, k == 8, true, true});
   }
 }
 

@@ -1,12 +1,94 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/multiplexer.h>
 
+#include <sys/timerfd.h>
 #include <tarvex/fd_handler.h>
+
+#include <vector>
+
 #include "internal/sys_calls.h"
+#include "timer/timer_wait.h"
 
 namespace {
 constexpr size_t kArrayStep = 32;  // the polling arrays grow by this many slots
+
+// A wait of up to this many ms runs on poll's timeout alone. poll's timeout
+// runs on the monotonic clock, which stops while the device is suspended, so
+// a timer whose wait was this short when the device went to sleep fires at
+// most this long after it wakes up.
+constexpr int kShortWaitMs = 50;
+// A longer wait is also bounded by a timer descriptor on the boot clock (see
+// BootAlarm). Should none be had, no wait is longer than this instead, which
+// then bounds how late a timer fires after a resume.
+constexpr int kCappedWaitMs = 10000;
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
+
+// A timerfd on CLOCK_BOOTTIME, armed with the absolute due time of the first
+// timer and polled beside the handlers during long waits. It keeps counting
+// while the device sleeps and is ready as soon as it wakes up after the due
+// time, where poll's own timeout would still have the rest of its wait to
+// run. It lives for one call of run() (made on the first long wait, closed
+// when run returns), so a Multiplexer holds no descriptor of its own.
+//
+// It is set again only when the first due time comes earlier than the time
+// it is armed for, or that time has come: a timer moved later (an idle
+// timer pushed back on every message) costs no system call per pass, only
+// one early wake-up when the old time comes.
+class BootAlarm {
+ public:
+  BootAlarm() = default;
+  BootAlarm(const BootAlarm&) = delete;
+  BootAlarm& operator=(const BootAlarm&) = delete;
+  ~BootAlarm() {
+    if (fd_ >= 0) tarvex::sys::close_keeping_errno(fd_);
+  }
+
+  // Armed for `due` or earlier (but later than `now`): true, or false when
+  // there is no descriptor to poll.
+  bool arm(const timespec& due, const timespec& now) {
+    if (fd_ < 0) {
+      // After a failure, not tried again before one capped wait has passed.
+      if (failed_ && before(now, retry_at_)) return false;
+      fd_ = tarvex::sys::calls.timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+      if (fd_ < 0) {
+        failed_ = true;
+        retry_at_ = now + kCappedWaitMs;
+        return false;
+      }
+    }
+    if (armed_ && !before(due, deadline_) && before(now, deadline_)) return true;
+    itimerspec value = {};
+    value.it_value = due;
+    if (tarvex::sys::calls.timerfd_settime(fd_, TFD_TIMER_ABSTIME, &value, nullptr) != 0) {
+      armed_ = false;
+      return false;
+    }
+    armed_ = true;
+    deadline_ = due;
+    return true;
+  }
+
+  // The time armed for has come (the descriptor stays ready until set again).
+  void fired() { armed_ = false; }
+
+  int fd() const { return fd_; }
+
+  // Room for the poll array plus the alarm when the polling arrays have no
+  // free slot behind the last one in use.
+  std::vector<pollfd> spare;
+
+ private:
+  int fd_ = -1;
+  bool armed_ = false;
+  bool failed_ = false;
+  timespec deadline_ = {};
+  timespec retry_at_ = {};
+};
+
+}  // namespace
 
 Multiplexer::Multiplexer()
     : running(true),
@@ -108,14 +190,52 @@ void Multiplexer::prepare_polling_array() {
 }
 
 int Multiplexer::run() {
+  BootAlarm alarm;
   while (running) {
     if (array_dirty) {
       prepare_polling_array();
       array_dirty = false;
     }
-    int timeout = 0;
-    if (timers.next_time(timeout) < 0) timeout = -1;
-    int ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
+    // The wait until the first due time, rounded up to whole milliseconds:
+    // the loop wakes once per expiry and never before the timer is due.
+    // Without a timer, or when the clock cannot be read, there is no limit.
+    int timeout = -1;
+    bool with_alarm = false;
+    if (!timers.timer_list.empty()) {
+      timespec now;
+      if (tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0) {
+        const timespec& due = timers.timer_list.front()->due;
+        timeout = tarvex::wait_ms_rounded_up(due, now);
+        if (timeout > kShortWaitMs) {
+          with_alarm = alarm.arm(due, now);
+          if (!with_alarm && timeout > kCappedWaitMs) timeout = kCappedWaitMs;
+        }
+      }
+    }
+    int ready;
+    if (!with_alarm) {
+      ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
+    } else {
+      // The alarm goes into the first free slot behind the poll array, or,
+      // when the arrays are full, into a copy of it; the slots that handlers
+      // see are those below polling_count either way.
+      const unsigned int count = polling_count;
+      pollfd* fds = polling_fds;
+      if (count >= array_capacity) {
+        alarm.spare.assign(polling_fds, polling_fds + count);
+        alarm.spare.push_back(pollfd{});
+        fds = alarm.spare.data();
+      }
+      fds[count] = pollfd{alarm.fd(), POLLIN, 0};
+      ready = tarvex::sys::calls.poll(fds, count + 1, timeout);
+      if (ready > 0 && fds[count].revents != 0) {
+        alarm.fired();
+        --ready;
+      }
+      if (fds != polling_fds) {
+        for (unsigned int i = 0; i < count; ++i) polling_fds[i].revents = fds[i].revents;
+      }
+    }
     timers.run();
     if (ready < 1) continue;
     // A handler unregistered, dropped from the pass or closed during the pass

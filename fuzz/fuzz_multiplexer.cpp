@@ -17,7 +17,7 @@
 // the same way; the model keeps them as (due, insertion number), fires those
 // due after each poll and before the pass, and predicts every poll timeout.
 //
-// poll, close and clock_gettime go through the library's system-call table:
+// poll, close, clock_gettime and timerfd_create go through the library's system-call table:
 // poll is replaced by one that reads the events of each slot from the input
 // and lets time pass, close by one that accepts the made-up descriptors of the
 // handlers, the clock by one that reads the time this harness keeps.
@@ -74,13 +74,23 @@ int64_t elapsed(uint8_t b) {
   return (b % 8) * 500000LL;
 }
 
-// The poll timeout for the earliest due time: milliseconds, seconds and
-// nanoseconds truncated separately, never below 0; -1 without timers.
+// The poll timeout for the earliest due time: the wait in milliseconds rounded
+// up, never below 0; -1 without timers. The loop gets no timer descriptor here
+// (see fake_timerfd_create), so a long wait is cut to 10 s.
 long timeout_for(const std::vector<std::pair<int64_t, long>>& timers) {
   if (timers.empty()) return -1;
-  int64_t due = timers.front().first;
-  int64_t d = (due / kNs - g_now / kNs) * 1000 + (due % kNs - g_now % kNs) / 1000000;
-  return d < 0 ? 0 : static_cast<long>(d);
+  int64_t d = timers.front().first - g_now;
+  if (d <= 0) return 0;
+  long ms = static_cast<long>((d + 999999) / 1000000);
+  return ms > 50 && ms > 10000 ? 10000 : ms;
+}
+
+// The loop polls a timer descriptor beside the handlers during long waits;
+// this poll serves made-up descriptors only, so the loop is refused one and
+// waits on poll's timeout alone.
+int fake_timerfd_create(clockid_t, int) {
+  errno = EMFILE;
+  return -1;
 }
 
 // ---------------------------------------------------------------- real run
@@ -457,6 +467,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvex::sys::calls.poll = fake_poll;
   tarvex::sys::calls.close = fake_close;
   tarvex::sys::calls.clock_gettime = fake_clock;
+  tarvex::sys::calls.timerfd_create = fake_timerfd_create;
   return 0;
 }
 

@@ -51,6 +51,8 @@ constexpr Calls real_calls() {
   c.fstat = real_fstat;
   c.stat = real_stat;
   c.pthread_join = ::pthread_join;
+  c.timerfd_create = ::timerfd_create;
+  c.timerfd_settime = ::timerfd_settime;
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -41,6 +42,8 @@ struct Calls {
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   int (*pthread_join)(pthread_t thread, void** result);
+  int (*timerfd_create)(clockid_t clock, int flags);
+  int (*timerfd_settime)(int fd, int flags, const itimerspec* value, itimerspec* old);
 };
 
 /// The table the library calls through. Only tests change it, and only while

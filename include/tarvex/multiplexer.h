@@ -73,6 +73,25 @@ class TARVEX_API Multiplexer {
   /// slot). The arrays grow in steps of 32 slots and never shrink.
   void prepare_polling_array();
   /// Runs the loop until `running` is found clear; always returns 0.
+  ///
+  /// Each pass waits until a descriptor is ready or the first timer is due:
+  /// without a pending timer, without limit (no wake-up at all); otherwise
+  /// for the wait until the first due time rounded up to whole milliseconds,
+  /// so the loop wakes once per expiry, never before the due time, and on an
+  /// idle machine about a millisecond after it at most.
+  ///
+  /// Due times are on CLOCK_BOOTTIME, which counts while the device is
+  /// suspended; poll's timeout runs on the monotonic clock, which does not.
+  /// A wait longer than 50 ms is therefore also bounded by a timer
+  /// descriptor on CLOCK_BOOTTIME armed with the absolute due time and polled
+  /// beside the handlers: a timer that falls due during a suspend fires as
+  /// soon as the device resumes. A shorter wait has at most 50 ms of its
+  /// monotonic timeout left after a resume, so its timer fires at most 50 ms
+  /// after it. Should no timer descriptor be had (out of descriptors), each
+  /// wait is cut to 10 s instead, and timers fire at most 10 s after a resume.
+  /// The descriptor is close-on-exec, made on the first long wait and closed
+  /// when run returns; it is set again only when the first due time moves
+  /// earlier or has come, so busy passes make no extra system call.
   int run();
 };
 

@@ -14,6 +14,9 @@
 /// fire in the order they were inserted. Every operation and every callback
 /// runs on the thread of the loop that owns the manager; nothing is locked.
 /// Insertion walks the list: made for the handful of timers a daemon keeps.
+/// The record and list node of a timer that fired or was deleted are kept
+/// for the next create_timer on the same thread (up to 1024 per thread,
+/// freed when the thread ends), so re-arming a timer allocates nothing.
 class TARVEX_API TimerManager {
  public:
   /// A pending timer. A Timer* handle is valid only while the timer is pending:
@@ -58,7 +61,9 @@ class TARVEX_API TimerManager {
   /// How long poll may wait: sets `ms` to -1 when nothing is pending, else to
   /// the milliseconds until the first due time (0 when it has passed, at most
   /// INT_MAX) and returns 0. Returns -1 with `ms` untouched when the clock
-  /// cannot be read.
+  /// cannot be read. The milliseconds are truncated, so they may be 0 while
+  /// the timer is still up to a millisecond ahead; Multiplexer::run rounds
+  /// its own wait up instead.
   int next_time(int& ms) const;
   /// Fires every timer due at one reading of the clock, in order. Callbacks may
   /// create and delete timers; a timer deleted by an earlier callback does not

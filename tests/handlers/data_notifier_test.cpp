@@ -2,6 +2,7 @@
 #include <tarvex/data_notifier.h>
 #include <tarvex/multiplexer.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,8 +129,12 @@ TEST(DataNotifierTest, Events_ReachTheCallbackUnchanged) {
       fd = pipe.w;
       close_fd(pipe.r);
     } else {
-      fd = pipe.r;
-      close_fd(pipe.r);  // the number stays unused: nothing else opens here
+      // A number far above the open ones, so that no descriptor the test or
+      // the loop opens meanwhile (the loop's timer descriptor) takes it.
+      int high = fcntl(pipe.r, F_DUPFD, 900);
+      ASSERT_GE(high, 900);
+      fd = high;
+      close_fd(high);
     }
     pollfd probe{fd, static_cast<short>(c.mask), 0};
     ASSERT_EQ(poll(&probe, 1, 0), 1);

@@ -418,6 +418,29 @@ TEST_F(TimerManagerTest, Run_CallbackPassingItsOwnHandle_FindsNothingAndIsFreedO
   EXPECT_TRUE(manager.timer_list.empty());
 }
 
+// The records of gone timers are reused, but a record is given up only after
+// its callback has returned: a timer created inside the callback never gets
+// the handle of the one being called, which must still find nothing.
+TimerManager* g_owner = nullptr;
+Timer* g_self = nullptr;
+Timer* g_created = nullptr;
+void recreates_then_deletes_itself(void*) {
+  g_created = g_owner->create_timer(1000, record, const_cast<char*>("created"));
+  g_owner->del_timer(g_self);
+}
+
+TEST_F(TimerManagerTest, Run_TimerCreatedByTheCallback_NeverGetsTheCallersRecord) {
+  ControlledClock clock(ts(85, 0));
+  manager.create_timer(0, record, const_cast<char*>("warm"));  // leaves a record to reuse
+  manager.run();
+  g_owner = &manager;
+  g_self = manager.create_timer(0, recreates_then_deletes_itself, nullptr);
+  manager.run();
+  EXPECT_NE(g_created, g_self);
+  ASSERT_EQ(manager.timer_list.size(), 1u);
+  EXPECT_EQ(manager.timer_list.front(), g_created);
+}
+
 TEST_F(TimerManagerTest, Run_CallbackClearingTheManager_StopsEveryOtherTimer) {
   ControlledClock clock(ts(90, 0));
   g_script = RunScript{&manager};
