@@ -4,9 +4,13 @@
 #include <sys/timerfd.h>
 #include <tarvex/fd_handler.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "internal/sys_calls.h"
+#include "log/log_internal.h"
 #include "timer/timer_wait.h"
 
 namespace {
@@ -21,6 +25,27 @@ constexpr int kShortWaitMs = 50;
 // BootAlarm). Should none be had, no wait is longer than this instead, which
 // then bounds how late a timer fires after a resume.
 constexpr int kCappedWaitMs = 10000;
+
+// A poll that fails for a reason other than a signal (EINVAL: more slots
+// than the process may open; ENOMEM) fails again at once: the loop waits
+// instead of spinning, for the time to the first timer but at most this
+// long, so that due timers still fire and a passing shortage ends.
+constexpr int kFailedPollPauseMs = 100;
+constexpr int64_t kFailedPollLineMs = 60000;
+
+// Logs a failed poll (at most one line a minute) and waits before the next try.
+void back_off(int err, int timeout) {
+  static thread_local int64_t last_line_ms = -kFailedPollLineMs;
+  timespec now{};
+  tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now);
+  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (now_ms - last_line_ms >= kFailedPollLineMs) {
+    last_line_ms = now_ms;
+    TARVEX_LOG("%s: poll failed [%d(%s)]\n", "run", err, strerror(err));
+  }
+  int pause = timeout < 0 || timeout > kFailedPollPauseMs ? kFailedPollPauseMs : timeout;
+  tarvex::sys::calls.poll(nullptr, 0, pause);
+}
 
 bool before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -236,8 +261,12 @@ int Multiplexer::run() {
         for (unsigned int i = 0; i < count; ++i) polling_fds[i].revents = fds[i].revents;
       }
     }
+    const int poll_errno = errno;
     timers.run();
-    if (ready < 1) continue;
+    if (ready < 1) {
+      if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
+      continue;
+    }
     // A handler unregistered, dropped from the pass or closed during the pass
     // has its slot's revents cleared and its handler set to null: the scan
     // passes over the slot, and the null test keeps the handler from being
@@ -252,6 +281,10 @@ int Multiplexer::run() {
       while (i < count && fds[i].revents == 0) ++i;
       if (i == count) break;
       short revents = fds[i].revents;
+      // Taken before the call: a loop run again from inside a hook polls into
+      // these same arrays, and an event is handed out once, by whichever
+      // pass reaches it first.
+      polling_fds[i].revents = 0;
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
       handler->process(revents);

@@ -61,7 +61,11 @@ int copy_blocks(int src_fd, int dst_fd, bool dst_not_socket) {
     if (n == 0) return 0;
     ssize_t m =
         tarvex::sys::write_quietly(dst_fd, copy_buffer, static_cast<size_t>(n), &dst_not_socket);
-    if (m != n) return -1;
+    if (m == n) continue;
+    // A short write is a failure and the rest of the block is not retried;
+    // its cause stays unknown, so the caller reads EIO, not an older errno.
+    if (m >= 0) errno = EIO;
+    return -1;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <tarvex/multiplexer.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "log_capture.h"
 #include "loop_guard.h"
 #include "sys_fault.h"
 
@@ -371,6 +373,34 @@ TEST_F(MultiplexerTest, RunningClearedInProcess_ReturnsAtOnceLeavingLaterSlotsUn
   EXPECT_EQ(a->calls, 1);
 }
 
+TEST_F(MultiplexerTest, LoopRunAgainFromInsideAHook_HandsEachEventOutOnce) {
+  // a runs the loop again from its process; the inner run serves b's byte and
+  // ends. The outer pass then goes on, and must not hand b the inner poll's
+  // event a second time (a blocking read there would hang the daemon; here it finds nothing).
+  Recorder* a = add("a", ready_fd());
+  Recorder* b = add("b", ready_fd());
+  ASSERT_EQ(fcntl(b->fd, F_SETFL, O_NONBLOCK), 0);
+  int depth = 0;
+  a->action = [&](int) {
+    char c;
+    ASSERT_EQ(::read(a->fd, &c, 1), 1);
+    if (depth++ > 0) return;
+    mux.running = true;
+    mux.run();
+    mux.running = true;  // the outer loop goes on
+  };
+  b->action = [&](int) {
+    char c;
+    EXPECT_EQ(::read(b->fd, &c, 1), 1) << "b called for an event already served";
+    mux.running = false;
+  };
+  mux.running = true;
+  tarvex::test::LoopGuard guard(mux);
+  EXPECT_EQ(mux.run(), 0);
+  EXPECT_EQ(a->calls, 1);
+  EXPECT_EQ(b->calls, 1);
+}
+
 TEST(MultiplexerStateTest, Run_WithRunningClear_ReturnsBeforeAnyRebuildOrPoll) {
   Multiplexer m;
   EXPECT_TRUE(m.running);
@@ -515,6 +545,34 @@ TEST_F(MultiplexerTest, InterruptedOrEmptyPoll_RunsDueTimersAndDispatchesNothing
     run_passes(1);
     EXPECT_EQ(journal, (Journal{"poll", "timer", "poll", "a:1", "|"}));
   }
+}
+
+// Every poll of the loop's own arrays fails as one with more slots than the
+// process may open does; a poll of no descriptor (a plain wait) is real.
+int g_failed_polls = 0;
+int poll_fails_einval(pollfd* fds, nfds_t n, int timeout) {
+  if (n == 0) return ::poll(fds, n, timeout);
+  ++g_failed_polls;
+  errno = EINVAL;
+  return -1;
+}
+void stop_loop(void* loop) {
+  static_cast<Multiplexer*>(loop)->running = false;
+}
+
+TEST_F(MultiplexerTest, PollThatKeepsFailing_IsLoggedOnceAndRetriedWithoutSpinning) {
+  add("a", ready_fd());
+  tarvex::test::LogCapture log;
+  g_failed_polls = 0;
+  ScopedCall seam(&tarvex::sys::Calls::poll, &poll_fails_einval);
+  ASSERT_EQ(mux.timers.add_timer(300, stop_loop, &mux), 0);
+  mux.running = true;
+  EXPECT_EQ(mux.run(), 0);
+  // About one try per 100 ms, and the timer still fired on time.
+  EXPECT_GE(g_failed_polls, 2);
+  EXPECT_LE(g_failed_polls, 6);
+  EXPECT_EQ(journal, Journal{});
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"run: poll failed [22(Invalid argument)]\n"}));
 }
 
 int recording_poll(pollfd* fds, nfds_t n, int timeout) {

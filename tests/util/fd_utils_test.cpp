@@ -388,6 +388,10 @@ TEST(CopyFileFdTest, ShortWrite_FailsWithoutRetryingTheRestOfTheBlock) {
   EXPECT_EQ(read_whole(dst_path), "01234");
 }
 
+ssize_t half_write(int fd, const void* buf, size_t n) {
+  return ::write(fd, buf, n / 2);  // the copies here write 3 bytes
+}
+
 TEST(CopyFileFdTest, FailedReadOrWrite_ReturnsMinusOneWithThatErrno) {
   TempDir dir;
   Pipe pipe;
@@ -407,6 +411,16 @@ TEST(CopyFileFdTest, FailedReadOrWrite_ReturnsMinusOneWithThatErrno) {
   errno = 0;
   EXPECT_EQ(copy_file(pipe.r, pipe.r), -1);
   EXPECT_EQ(errno, EBADF);
+
+  // A short write (a disk filling up) fails the copy; its cause is unknown,
+  // and the caller reads EIO rather than whatever errno held before.
+  {
+    ASSERT_EQ(::write(pipe.w, "abc", 3), 3);
+    ScopedCall seam(&tarvex::sys::Calls::write, &half_write);
+    errno = ENOENT;
+    EXPECT_EQ(copy_file(pipe.r, dst), -1);
+    EXPECT_EQ(errno, EIO);
+  }
   ::close(dst);
 }
 
