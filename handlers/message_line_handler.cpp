@@ -110,6 +110,12 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
     h.trans_pending = started;
     p += i + 1;
     n -= i + 1;
+    if (h.fd < 0) {
+      // process_line closed the connection (a "quit"): what the client sent
+      // behind that line is not handed on.
+      n = 0;
+      break;
+    }
     if (started) {
       h.del_events(POLLIN);
       break;

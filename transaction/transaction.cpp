@@ -22,6 +22,9 @@ struct ManagerPass {
   const Transaction* starting = nullptr;  // whose start() runs now, if any
   bool starting_destroyed = false;
   bool again = false;  // on_trans_canceled() was called during the last hook
+  // A hook destroyed the manager itself (a connection torn down from a
+  // callback): the pass touches nothing of it any more.
+  bool manager_destroyed = false;
 };
 
 using ManagerPasses = tarvex::internal::CallStack<ManagerPass>;
@@ -48,6 +51,12 @@ void Transaction::finish(unsigned int a, unsigned int b) {
 TransactionManager::TransactionManager() {}
 
 TransactionManager::~TransactionManager() {
+  ManagerPasses::each([this](ManagerPass& pass) {
+    if (pass.manager == this) pass.manager_destroyed = true;
+  });
+  // While the queue is emptied, a destructor that cancels or queues on this
+  // manager finds this frame and starts nothing.
+  ManagerPasses::Scope dying(this);
   // Every entry equal to the one being deleted goes with it, so a pointer
   // queued twice is deleted once.
   while (!trans_list.empty()) {
@@ -77,6 +86,7 @@ void TransactionManager::on_trans_canceled() {
     pass.again = false;
     const bool started = t->start() == 1;
     pass.starting = nullptr;
+    if (pass.manager_destroyed) return;
     if (started) {
       // start() may have finished the transaction at once, and its callback may
       // have deleted it. Only one that still exists and is still at the front is
@@ -102,6 +112,7 @@ void TransactionManager::on_trans_canceled() {
     } else {
       delete t;
     }
+    if (pass.manager_destroyed) return;
   }
 }
 

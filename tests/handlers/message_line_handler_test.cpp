@@ -322,6 +322,21 @@ TEST_F(MessageLineHandlerTest, TransFinished_WithClosedDescriptor_OnlyClearsPend
   EXPECT_EQ(handler->unread(), "y\n");
 }
 
+TEST_F(MessageLineHandlerTest, ProcessLineThatClosesTheHandler_GetsNoFurtherLineOfThatRead) {
+  // A "quit" request: the daemon unregisters and closes the connection from
+  // inside process_line. The commands the client sent behind it in the same
+  // read are not handed on to a closed connection.
+  make(64, 16);
+  handler->inside = [](LineRecorder* self) {
+    if (self->lines.back() != "quit") return;
+    self->multiplexer->unregister_fd(self);
+    self->close();
+  };
+  send_and_pump("a\nquit\nrm -rf\nb\n");
+  EXPECT_EQ(handler->lines, (Lines{"a", "quit"}));
+  EXPECT_EQ(handler->unread(), "");
+}
+
 TEST_F(MessageLineHandlerTest, TransFinishedInsideProcessLine_EndsTransactionWithoutSecondPass) {
   // A transaction that is over before process_line returns: the daemon calls
   // trans_finished() from inside it. Whatever process_line then returns, the

@@ -609,4 +609,58 @@ TEST(TransactionManagerTest, Destructor_DeletesQueuedTransactionsWithoutCallback
   EXPECT_EQ(events, (Events{"a:deleted", "b:deleted"}));
 }
 
+TEST(TransactionManagerTest, ManagerDestroyedFromItsOwnHooks_IsTouchedNoMoreAndStartsNothing) {
+  // A connection that owns its manager is torn down from a transaction's hook
+  // ("request failed, drop the client"): the pass under way must not read the
+  // freed queue (ASan and valgrind report it), and the destruction must not
+  // start what is still queued.
+  struct Case {
+    const char* what;
+    int start_result;
+    bool finish_in_start;
+  };
+  const Case cases[] = {
+      {"the callback of a declined transaction", 0, false},
+      {"the callback of a transaction that start() finished at once", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events events;
+    auto* manager = new TransactionManager;
+    auto* a = new TestTransaction(manager, &events, "a", c.start_result);
+    auto* b = new TestTransaction(manager, &events, "b");
+    a->user_data = manager;
+    a->callback = [](void* m, Transaction* t) {
+      delete t;
+      delete static_cast<TransactionManager*>(m);
+    };
+    if (c.finish_in_start) a->on_start = [](TestTransaction* t) { t->finish(0, 0); };
+    manager->trans_list = {a, b};
+    manager->on_trans_canceled();
+    EXPECT_EQ(events, (Events{"a:start", "a:deleted", "b:deleted"}));
+  }
+
+  // A queued transaction whose destructor withdraws another one (a parent and
+  // its child) while the manager is destroyed: nothing else is started.
+  Events events;
+  {
+    TransactionManager manager;
+    auto* child = new TestTransaction(&manager, &events, "child");
+    struct Parent : TestTransaction {
+      using TestTransaction::TestTransaction;
+      ~Parent() override {
+        manager->cancel_trans(child);
+        delete child;
+      }
+      Transaction* child = nullptr;
+    };
+    auto* parent = new Parent(&manager, &events, "parent");
+    parent->child = child;
+    auto* last = new TestTransaction(&manager, &events, "last");
+    manager.trans_list = {parent, child, last};
+    events.clear();
+  }
+  EXPECT_EQ(events, (Events{"child:cancel", "child:deleted", "parent:deleted", "last:deleted"}));
+}
+
 }  // namespace
