@@ -18,6 +18,9 @@ set(TARVEX_SOURCES
   handlers/message_line_handler.cpp
   thread/thread_base.cpp
   transaction/transaction.cpp
+  serve/local_server.cpp
+  serve/loop_post.cpp
+  serve/signal_events.cpp
   util/fd_utils.cpp
   util/hex.cpp
   util/local_socket.cpp
@@ -38,10 +41,13 @@ set(TARVEX_PUBLIC_HEADERS
   fd_handler.h
   fd_utils.h
   hex.h
+  local_server.h
   local_socket.h
+  loop_post.h
   message_line_handler.h
   multiplexer.h
   peer_cred.h
+  signal_events.h
   text_scan.h
   thread_base.h
   timer_manager.h

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace tarvex::sys {
@@ -18,9 +20,10 @@ int real_fcntl(int fd, int cmd, long arg) {
 }  // namespace
 
 constexpr Calls kRealCalls = {
-    ::poll,      ::read,       ::write,          ::close,         real_open,
-    real_fcntl,  ::socketpair, ::pthread_create, ::clock_gettime, ::tcgetattr,
-    ::tcsetattr, ::socket,     ::bind,           ::listen,        ::connect,
+    ::poll,      ::read,       ::write,          ::close,           real_open,
+    real_fcntl,  ::socketpair, ::pthread_create, ::clock_gettime,   ::tcgetattr,
+    ::tcsetattr, ::socket,     ::bind,           ::listen,          ::connect,
+    ::accept4,   ::eventfd,    ::signalfd,       ::pthread_sigmask, ::send,
 };
 
 Calls calls = kRealCalls;

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -33,6 +34,11 @@ struct Calls {
   int (*bind)(int fd, const sockaddr* addr, socklen_t len);
   int (*listen)(int fd, int backlog);
   int (*connect)(int fd, const sockaddr* addr, socklen_t len);
+  int (*accept4)(int fd, sockaddr* addr, socklen_t* len, int flags);
+  int (*eventfd)(unsigned int initval, int flags);
+  int (*signalfd)(int fd, const sigset_t* mask, int flags);
+  int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
+  ssize_t (*send)(int fd, const void* buf, size_t count, int flags);
 };
 
 /// The table the library calls through. Only tests change it, and only while
