@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The library, defined once: its sources, its public headers and the warnings
 # every target of ours compiles with. The top level, fuzz/ and bench/ all
-# include this file; nothing else lists the subsystems.
+# include this file; nothing else lists the subsystems. Android.bp repeats the
+# sources for Soong, checked against this list (integration.android_bp_sources).
 #
 # Paths are relative to the source root, TARVEX_ROOT.
 get_filename_component(TARVEX_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -59,8 +60,9 @@ list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 set(TARVEX_HOST_LOG_SOURCES "${TARVEX_ROOT}/log/host/host_log.cpp")
 set(TARVEX_HOST_LOG_INCLUDE "${TARVEX_ROOT}/log/host")
 
-# Warnings for every target of ours; TARVEX_WERROR makes them errors.
-if(NOT TARGET tarvex_warnings)
+# Warnings for every target of ours; TARVEX_WERROR makes them errors. (A
+# script that only reads the lists, cmake -P, makes no target.)
+if(NOT TARGET tarvex_warnings AND NOT CMAKE_SCRIPT_MODE_FILE)
   add_library(tarvex_warnings INTERFACE)
   target_compile_options(tarvex_warnings INTERFACE -Wall -Wextra -Wpedantic
     $<$<BOOL:${TARVEX_WERROR}>:-Werror>)

@@ -2,7 +2,9 @@
 #include "demo_script.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <tarvex/local_socket.h>
+
+#include "bridge.h"
 
 namespace serial_bridge {
 
@@ -195,10 +199,11 @@ int try_refused_client(const std::string& socket_name, unsigned int timeout_ms) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-}  // namespace
-
-int run_demo_script(const std::string& socket_name, unsigned int timeout_ms, int ready_fd,
-                    int result_fd) {
+// The session itself, in the child: waits for one byte on `ready_fd`, runs
+// the clients and writes a ScriptResult to `result_fd`. Returns the child's
+// exit status: 0 when every reply was right.
+int run_session(const std::string& socket_name, unsigned int timeout_ms, int ready_fd,
+                int result_fd) {
   char ready = 0;
   ssize_t got;
   do {
@@ -288,6 +293,123 @@ int run_demo_script(const std::string& socket_name, unsigned int timeout_ms, int
   ssize_t w = write(result_fd, &s.result, sizeof s.result);
   if (w != static_cast<ssize_t>(sizeof s.result)) return 2;
   return s.result.passed == s.result.checks ? 0 : 1;
+}
+
+std::string plural(unsigned int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+DemoHarness::~DemoHarness() {
+  if (ready_fd_ >= 0) close(ready_fd_);
+  if (result_fd_ >= 0) close(result_fd_);
+}
+
+int DemoHarness::fork_session(const std::string& socket_name, unsigned int timeout_ms) {
+  int ready[2] = {-1, -1};
+  int result[2] = {-1, -1};
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    perror("pipe2");
+    return -1;
+  }
+  if (pipe2(result, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("pipe2");
+    close(ready[0]);
+    close(ready[1]);
+    return -1;
+  }
+  fflush(stdout);
+  child_ = fork();
+  if (child_ < 0) {
+    perror("fork");
+    for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+    return -1;
+  }
+  if (child_ == 0) {
+    close(ready[1]);
+    close(result[0]);
+    _exit(run_session(socket_name, timeout_ms, ready[0], result[1]));
+  }
+  close(ready[0]);
+  close(result[1]);
+  ready_fd_ = ready[1];
+  result_fd_ = result[0];
+  return 0;
+}
+
+bool DemoHarness::release(bool up) {
+  bool told = true;
+  if (up) {
+    char go = 1;
+    told = write(ready_fd_, &go, 1) == 1;
+  }
+  // Closing without a byte is what tells the child the daemon did not come up.
+  close(ready_fd_);
+  ready_fd_ = -1;
+  return told;
+}
+
+bool DemoHarness::reap() {
+  int status = 0;
+  if (child_ > 0 && waitpid(child_, &status, WNOHANG) == child_) child_ended(status);
+  return ended_;
+}
+
+void DemoHarness::finish(bool stop) {
+  if (child_ <= 0) return;
+  if (stop) kill(child_, SIGTERM);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(child_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == child_) child_ended(status);
+}
+
+void DemoHarness::child_ended(int status) {
+  child_ = -1;
+  child_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ssize_t n = read(result_fd_, &result_, sizeof result_);
+  if (n != static_cast<ssize_t>(sizeof result_)) result_ = ScriptResult();
+  ended_ = true;
+}
+
+bool DemoHarness::summarize(const BridgeStats& st, unsigned int drops,
+                            unsigned int comebacks) const {
+  const ScriptResult& r = result_;
+  std::string why;
+  auto want = [&why](const char* what, unsigned int expected, unsigned int seen) {
+    if (expected != seen) {
+      why += std::string(why.empty() ? "" : ", ") + what + " " + std::to_string(seen) +
+             " (expected " + std::to_string(expected) + ")";
+    }
+  };
+  if (child_status_ != 0) why = "scripted session exited with " + std::to_string(child_status_);
+  if (r.checks == 0 || r.passed != r.checks) {
+    why += std::string(why.empty() ? "" : ", ") + "wrong or missing replies";
+  }
+  want("timeouts", 1, st.timeouts);
+  want("stale replies", 1, st.stale);
+  want("hang-ups", 1, st.hangups);
+  want("device opens", 2, st.opens);
+  want("refused clients", r.refusal_tested ? 1 : 0, st.refused);
+  want("line drops", 1, drops);
+  want("line comebacks", 1, comebacks);
+  bool ok = why.empty();
+  printf(
+      "summary: %u/%u replies right; %s, %s, %s, %s answered by the device, %s, %s dropped, "
+      "%s, %s: %s%s%s\n",
+      r.passed, r.checks, plural(st.clients, "client", "clients").c_str(),
+      plural(st.refused, "refused", "refused").c_str(),
+      plural(st.requests, "request", "requests").c_str(), std::to_string(st.replies).c_str(),
+      plural(st.timeouts, "timeout", "timeouts").c_str(),
+      plural(st.stale, "late reply", "late replies").c_str(),
+      plural(st.hangups, "hang-up", "hang-ups").c_str(),
+      plural(st.opens > 0 ? st.opens - 1 : 0, "reopen", "reopens").c_str(), ok ? "PASS" : "FAIL (",
+      why.c_str(), ok ? "" : ")");
+  fflush(stdout);
+  return ok;
 }
 
 }  // namespace serial_bridge

@@ -19,7 +19,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -36,8 +35,7 @@
 namespace {
 
 using serial_bridge::BridgeConfig;
-using serial_bridge::BridgeStats;
-using serial_bridge::ScriptResult;
+using serial_bridge::DemoHarness;
 using serial_bridge::SerialBridge;
 using serial_bridge::SimulatedDevice;
 
@@ -139,72 +137,25 @@ struct App {
   SimulatedDevice* sim = nullptr;
   SerialBridge* bridge = nullptr;
   Options* options = nullptr;
-  pid_t child = -1;       // the scripted session, in demo mode
-  int child_status = -1;  // its exit status once it ended
-  int result_fd = -1;
-  ScriptResult result;
-  bool script_done = false;
-  bool verdict = false;
+  DemoHarness* demo = nullptr;  // in demo mode
+  bool verdict = false;         // the demo's, once its session ended
 };
 
-std::string plural(unsigned int n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+bool demo_verdict(App& app) {
+  return app.demo->summarize(app.bridge->stats, app.sim->drops(), app.sim->comebacks());
 }
 
-// The demo's verdict, printed as one line: every reply right, and the bridge
-// saw exactly the events the session provokes.
-bool summarize(App& app) {
-  const BridgeStats& st = app.bridge->stats;
-  const ScriptResult& r = app.result;
-  std::string why;
-  auto want = [&why](const char* what, unsigned int expected, unsigned int seen) {
-    if (expected != seen) {
-      why += std::string(why.empty() ? "" : ", ") + what + " " + std::to_string(seen) +
-             " (expected " + std::to_string(expected) + ")";
-    }
-  };
-  if (app.child_status != 0)
-    why = "scripted session exited with " + std::to_string(app.child_status);
-  if (r.checks == 0 || r.passed != r.checks) {
-    why += std::string(why.empty() ? "" : ", ") + "wrong or missing replies";
-  }
-  want("timeouts", 1, st.timeouts);
-  want("stale replies", 1, st.stale);
-  want("hang-ups", 1, st.hangups);
-  want("device opens", 2, st.opens);
-  want("refused clients", r.refusal_tested ? 1 : 0, st.refused);
-  want("line drops", 1, app.sim->drops());
-  want("line comebacks", 1, app.sim->comebacks());
-  bool ok = why.empty();
-  printf(
-      "summary: %u/%u replies right; %s, %s, %s, %s answered by the device, %s, %s dropped, "
-      "%s, %s: %s%s%s\n",
-      r.passed, r.checks, plural(st.clients, "client", "clients").c_str(),
-      plural(st.refused, "refused", "refused").c_str(),
-      plural(st.requests, "request", "requests").c_str(), std::to_string(st.replies).c_str(),
-      plural(st.timeouts, "timeout", "timeouts").c_str(),
-      plural(st.stale, "late reply", "late replies").c_str(),
-      plural(st.hangups, "hang-up", "hang-ups").c_str(),
-      plural(st.opens > 0 ? st.opens - 1 : 0, "reopen", "reopens").c_str(), ok ? "PASS" : "FAIL (",
-      why.c_str(), ok ? "" : ")");
-  fflush(stdout);
-  return ok;
-}
-
-void child_ended(App& app, int status) {
-  app.child = -1;
-  app.child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ssize_t n = read(app.result_fd, &app.result, sizeof app.result);
-  if (n != static_cast<ssize_t>(sizeof app.result)) app.result = ScriptResult();
-  app.script_done = true;
-  if (app.options->serve) {
-    app.verdict = summarize(app);
-    printf("still serving on @%s until SIGINT or SIGTERM; try: socat - ABSTRACT-CONNECT:%s\n",
-           app.bridge->config().socket_name.c_str(), app.bridge->config().socket_name.c_str());
-    fflush(stdout);
-  } else {
+// The scripted session has ended: print the verdict and either stop or, with
+// --serve, go on serving.
+void session_ended(App& app) {
+  if (!app.options->serve) {
     app.loop->running = false;
+    return;
   }
+  app.verdict = demo_verdict(app);
+  printf("still serving on @%s until SIGINT or SIGTERM; try: socat - ABSTRACT-CONNECT:%s\n",
+         app.bridge->config().socket_name.c_str(), app.bridge->config().socket_name.c_str());
+  fflush(stdout);
 }
 
 void on_signal_data(void* user_data, int /*events*/) {
@@ -221,13 +172,9 @@ void on_signal_data(void* user_data, int /*events*/) {
       case SIGUSR1:
         if (app.sim != nullptr) app.sim->send_msg(SimulatedDevice::kMsgDrop);
         break;
-      case SIGCHLD: {
-        int status = 0;
-        if (app.child > 0 && waitpid(app.child, &status, WNOHANG) == app.child) {
-          child_ended(app, status);
-        }
+      case SIGCHLD:
+        if (app.demo != nullptr && !app.demo->ended() && app.demo->reap()) session_ended(app);
         break;
-      }
       default:
         break;
     }
@@ -276,28 +223,10 @@ int main(int argc, char** argv) {
   // The scripted session runs in a child process, made before any thread.
   App app;
   app.options = &o;
-  int ready[2] = {-1, -1};
-  int result[2] = {-1, -1};
+  DemoHarness demo;
   if (o.demo) {
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC | O_NONBLOCK) != 0) {
-      perror("pipe2");
-      return 1;
-    }
-    fflush(stdout);
-    app.child = fork();
-    if (app.child < 0) {
-      perror("fork");
-      return 1;
-    }
-    if (app.child == 0) {
-      close(ready[1]);
-      close(result[0]);
-      _exit(serial_bridge::run_demo_script(o.bridge.socket_name, o.bridge.reply_timeout_ms,
-                                           ready[0], result[1]));
-    }
-    close(ready[0]);
-    close(result[1]);
-    app.result_fd = result[0];
+    if (demo.fork_session(o.bridge.socket_name, o.bridge.reply_timeout_ms) != 0) return 1;
+    app.demo = &demo;
   }
   if (install_signals() != 0) {
     perror("signals");
@@ -333,27 +262,17 @@ int main(int argc, char** argv) {
            sim ? " (simulated)" : "", o.bridge.socket_name.c_str());
     fflush(stdout);
     bool up = (sim == nullptr || sim->start() == 0) && bridge.start() == 0;
-    if (up) {
-      if (o.demo) {
-        char go = 1;
-        if (write(ready[1], &go, 1) != 1) up = false;
-      }
-    }
-    if (o.demo) close(ready[1]);
+    if (o.demo && !demo.release(up)) up = false;
     if (up) loop.run();
 
     if (sim && sim->started) sim->stop();
-    if (o.demo && !app.script_done) {
-      app.options->serve = false;
-      if (app.child > 0) {
-        if (up) kill(app.child, SIGTERM);  // stopped by a signal before the session ended
-        int status = 0;
-        if (waitpid(app.child, &status, 0) == app.child) child_ended(app, status);
+    if (o.demo) {
+      if (demo.ended() && o.serve) {
+        exit_code = app.verdict ? 0 : 1;  // printed when the session ended
+      } else {
+        demo.finish(up);  // stopped by a signal before the session ended
+        exit_code = up && demo_verdict(app) ? 0 : 1;
       }
-    }
-    if (o.demo && up) {
-      exit_code =
-          app.options->serve && app.script_done ? (app.verdict ? 0 : 1) : (summarize(app) ? 0 : 1);
     } else {
       exit_code = up ? 0 : 1;
     }
@@ -364,7 +283,6 @@ int main(int argc, char** argv) {
   }
   close(g_signal_pipe[0]);
   close(g_signal_pipe[1]);
-  if (app.result_fd >= 0) close(app.result_fd);
   if (!tmp_dir.empty()) {
     unlink((tmp_dir + "/ttySIM0").c_str());
     rmdir(tmp_dir.c_str());

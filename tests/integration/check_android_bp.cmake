@@ -1,0 +1,57 @@
+# SPDX-License-Identifier: Apache-2.0
+# Compares the library's sources in Android.bp with cmake/sources.cmake, the
+# one definition:
+#   cmake -DROOT=<source root> -P check_android_bp.cmake
+# Fails when a source is in one list and not the other, so a file added to
+# the CMake build cannot be missing from the Soong one (or the reverse).
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "check_android_bp: ROOT not set")
+endif()
+include("${ROOT}/cmake/sources.cmake")
+set(cmake_srcs)
+foreach(src IN LISTS TARVEX_SOURCES)
+  file(RELATIVE_PATH rel "${TARVEX_ROOT}" "${src}")
+  list(APPEND cmake_srcs "${rel}")
+endforeach()
+
+file(READ "${ROOT}/Android.bp" bp)
+# The list is the Blueprint variable libtarvex_srcs = [ "a.cpp", ... ].
+if(NOT bp MATCHES "\nlibtarvex_srcs = \\[([^]]*)\\]")
+  message(FATAL_ERROR "check_android_bp: no libtarvex_srcs list in Android.bp")
+endif()
+string(REGEX MATCHALL "\"[^\"]+\"" quoted "${CMAKE_MATCH_1}")
+set(bp_srcs)
+foreach(q IN LISTS quoted)
+  string(REPLACE "\"" "" q "${q}")
+  list(APPEND bp_srcs "${q}")
+endforeach()
+
+set(only_cmake ${cmake_srcs})
+if(bp_srcs)
+  list(REMOVE_ITEM only_cmake ${bp_srcs})
+endif()
+set(only_bp ${bp_srcs})
+list(REMOVE_ITEM only_bp ${cmake_srcs})
+set(failed FALSE)
+foreach(src IN LISTS only_cmake)
+  message("in cmake/sources.cmake, missing from Android.bp: ${src}")
+  set(failed TRUE)
+endforeach()
+foreach(src IN LISTS only_bp)
+  message("in Android.bp, not in cmake/sources.cmake: ${src}")
+  set(failed TRUE)
+endforeach()
+# The shared library must be the one that uses that list and the version script.
+if(NOT bp MATCHES "cc_library_shared {[^}]*name: \"libtarvex\"[^}]*srcs: libtarvex_srcs,")
+  message("Android.bp: cc_library_shared libtarvex does not build libtarvex_srcs")
+  set(failed TRUE)
+endif()
+if(NOT bp MATCHES "version_script: \"tarvex.map\"")
+  message("Android.bp: libtarvex does not use tarvex.map")
+  set(failed TRUE)
+endif()
+if(failed)
+  message(FATAL_ERROR "check_android_bp: Android.bp and cmake/sources.cmake differ")
+endif()
+list(LENGTH bp_srcs count)
+message("check_android_bp: ${count} sources, the same in both")
