@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "log.h"
 
 namespace serial_bridge {
@@ -17,8 +19,7 @@ constexpr unsigned long kClientBufferSize = 1024;
 constexpr unsigned long kClientMaxLine = 512;  // longer unfinished lines are dropped
 constexpr size_t kMaxRequestLength = 256;      // longer lines get "ERR line too long"
 constexpr unsigned long kDeviceBufferSize = 1024;
-constexpr size_t kDeviceMaxLine = 512;        // longer device output without a newline is noise
-constexpr unsigned int kAcceptRetryMs = 100;  // after accept fails for want of descriptors
+constexpr size_t kDeviceMaxLine = 512;  // longer device output without a newline is noise
 
 // The line without a carriage return in front of its newline, so that clients
 // like telnet and socat's crlf mode are served as well.
@@ -174,27 +175,30 @@ bool SerialDevice::send_request(unsigned int tag, const std::string& line) {
 // ----------------------------------------------------------- SerialBridge
 
 SerialBridge::SerialBridge(Multiplexer* l, const BridgeConfig& config)
-    : loop(l), device(this, config.device_path), config_(config), listener_(l) {}
+    : loop(l), device(this, config.device_path), config_(config), server_(l) {}
 
 SerialBridge::~SerialBridge() {
-  loop->timers.del_timer(accept_retry_);
   for (ClientHandler* c : clients_) delete c;
   clients_.clear();
-  // manager deletes the requests still queued; device and listener close
+  // manager deletes the requests still queued; device and server close
   // and unregister themselves.
 }
 
 int SerialBridge::start() {
-  int s = create_listening_local_abstract_socket(config_.socket_name.c_str(),
-                                                 SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (s < 0) {
+  server_.set_peer_check([this](const ucred& peer) {
+    const std::vector<uid_t>& allowed = config_.allowed_uids;
+    if (std::find(allowed.begin(), allowed.end(), peer.uid) != allowed.end()) return true;
+    stats.refused++;
+    BRIDGE_LOG(kLogWarn, "refused client pid %d uid %u\n", static_cast<int>(peer.pid),
+               static_cast<unsigned>(peer.uid));
+    return false;
+  });
+  server_.set_factory([this](int fd, const ucred& peer) { return accept_client(fd, peer); });
+  if (server_.listen_abstract(config_.socket_name.c_str()) != 0) {
     BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
                strerror(errno));
     return -1;
   }
-  listener_.fd = s;
-  listener_.set_data_notifier(this, &SerialBridge::on_listener_event);
-  loop->register_fd(&listener_, POLLIN);
   BRIDGE_LOG(kLogInfo, "listening on @%s for %zu allowed uid(s)\n", config_.socket_name.c_str(),
              config_.allowed_uids.size());
 
@@ -204,49 +208,14 @@ int SerialBridge::start() {
   return 0;
 }
 
-void SerialBridge::on_listener_event(void* bridge, int /*events*/) {
-  static_cast<SerialBridge*>(bridge)->accept_clients();
-}
-
-void SerialBridge::on_accept_retry(void* bridge) {
-  auto* self = static_cast<SerialBridge*>(bridge);
-  self->accept_retry_ = nullptr;
-  self->listener_.add_events(POLLIN);
-}
-
-void SerialBridge::accept_clients() {
-  for (;;) {
-    int c = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        return;
-      }
-      // Out of descriptors, typically: the pending connection stays queued and
-      // would be reported again at once. Pause accepting for a moment.
-      BRIDGE_LOG(kLogWarn, "accept failed: %s; pausing for %u ms\n", strerror(errno),
-                 kAcceptRetryMs);
-      listener_.del_events(POLLIN);
-      accept_retry_ = loop->timers.create_timer(kAcceptRetryMs, &on_accept_retry, this);
-      if (accept_retry_ == nullptr) listener_.add_events(POLLIN);
-      return;
-    }
-    pid_t pid = 0;
-    uid_t uid = 0;
-    get_peer_cred(c, &pid, &uid, nullptr);
-    if (check_peer_uid(c, config_.allowed_uids.data(), config_.allowed_uids.size()) != 0) {
-      stats.refused++;
-      BRIDGE_LOG(kLogWarn, "refused client pid %d uid %u: %s\n", static_cast<int>(pid),
-                 static_cast<unsigned>(uid), strerror(errno));
-      ::close(c);
-      continue;
-    }
-    auto* client = new ClientHandler(this, c, pid, uid);
-    clients_.insert(client);
-    loop->register_fd(client, POLLIN);
-    stats.clients++;
-    BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(pid),
-               static_cast<unsigned>(uid));
-  }
+bool SerialBridge::accept_client(int c, const ucred& peer) {
+  auto* client = new ClientHandler(this, c, peer.pid, peer.uid);
+  clients_.insert(client);
+  loop->register_fd(client, POLLIN);
+  stats.clients++;
+  BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(peer.pid),
+             static_cast<unsigned>(peer.uid));
+  return true;
 }
 
 void SerialBridge::queue_request(ClientHandler* client, const uint8_t* line, size_t len) {
@@ -379,6 +348,7 @@ void SerialBridge::client_gone(ClientHandler* c) {
   }
   clients_.erase(c);
   delete c;
+  server_.client_closed();
 }
 
 }  // namespace serial_bridge

@@ -5,8 +5,8 @@
 // that asked.
 //
 // Which library part does what:
-//   - Listener (a DataNotifier on the listening socket) accepts clients and
-//     refuses those whose user id is not allowed (check_peer_uid);
+//   - LocalServer accepts clients on the abstract socket and refuses those
+//     whose user id is not allowed, before reading anything from them;
 //   - ClientHandler (a MessageLineHandler) cuts a client's input into lines;
 //     a line that becomes a request pauses the client until its reply is sent;
 //   - Request (a Transaction) is queued in the bridge's TransactionManager;
@@ -141,7 +141,7 @@ class SerialBridge {
   const BridgeConfig& config() const { return config_; }
 
   // Called by the parts above.
-  void accept_clients();
+  bool accept_client(int fd, const ucred& peer);
   void queue_request(ClientHandler* client, const uint8_t* line, size_t len);
   void begin(Request* r);
   void fail_later(Request* r, const char* reply);
@@ -151,8 +151,6 @@ class SerialBridge {
   void client_gone(ClientHandler* c);
   static void on_request_done(void* bridge, Transaction* t);
   static void on_device_open(DeviceFileHandler* device, void* bridge);
-  static void on_listener_event(void* bridge, int events);
-  static void on_accept_retry(void* bridge);
 
   Multiplexer* loop;
   SerialDevice device;
@@ -163,8 +161,7 @@ class SerialBridge {
   Request* in_flight();
 
   BridgeConfig config_;
-  DataNotifier listener_;
-  TimerManager::Timer* accept_retry_ = nullptr;
+  LocalServer server_;
   std::set<ClientHandler*> clients_;
   unsigned int next_tag_ = 1;
 };
