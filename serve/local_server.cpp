@@ -24,7 +24,7 @@ struct LocalServerSteps {
 };
 
 LocalServer::LocalServer(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {
-  uids_.push_back(getuid());
+  uids_.push_back(geteuid());
 }
 
 LocalServer::~LocalServer() {

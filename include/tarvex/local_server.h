@@ -47,7 +47,8 @@ class TARVEX_API LocalServer : public FdHandler {
   /// True when the peer may be served.
   using PeerCheck = std::function<bool(const ucred& peer)>;
 
-  /// No socket yet; every peer of the daemon's own uid is allowed and there is
+  /// No socket yet; every peer of the daemon's own effective uid is allowed (the
+  /// uid SO_PEERCRED reports is the peer's effective one) and there is
   /// no limit on clients until set otherwise.
   explicit LocalServer(Multiplexer* multiplexer);
   /// Cancels a back-off timer; unregisters and closes the listening socket.

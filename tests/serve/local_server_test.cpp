@@ -200,8 +200,16 @@ int counting_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 }
 
 TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) {
-  constexpr int kWaiting = 3;
-  for (int i = 0; i < kWaiting; ++i) clients.push_back(connect_to(name));
+  // One client served first warms up the sanitizers' dynamic type checks of
+  // the calls below: the first check of a type needs a pipe, which a full
+  // table would refuse.
+  clients.push_back(connect_to(name));
+  stop_at = 1;
+  run();
+  ASSERT_EQ(accepted.size(), 1u);
+
+  constexpr size_t kWaiting = 3;
+  for (size_t i = 0; i < kWaiting; ++i) clients.push_back(connect_to(name));
   server.set_backoff(50);
 
   // Fill the descriptor table under a lowered limit.
@@ -221,11 +229,16 @@ TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) 
   {
     ScopedCall count(&tarvex::sys::Calls::accept4, &counting_accept4);
     g_accepts = 0;
+    stop_at = 0;
     loop.timers.add_timer(
         300, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
     run();
   }
-  EXPECT_TRUE(accepted.empty());
+  size_t served_while_full = accepted.size() - 1;
+  for (int& fd : filler) close_fd(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(served_while_full, 0u);
   // 300 ms at one accept try per 50 ms back-off: a handful, where a listener
   // left in the poll set is tried on every pass, tens of thousands of times.
   EXPECT_GE(g_accepts, 2);
@@ -233,11 +246,9 @@ TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) 
   EXPECT_GE(log.texts().size(), 1u);
   EXPECT_LE(log.texts().size(), 10u) << "one log line per back-off, not per pass";
 
-  for (int& fd : filler) close_fd(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  stop_at = kWaiting;
+  stop_at = 1 + kWaiting;
   run();
-  EXPECT_EQ(accepted.size(), static_cast<size_t>(kWaiting)) << "waiting clients are served later";
+  EXPECT_EQ(accepted.size(), 1 + kWaiting) << "waiting clients are served later";
   EXPECT_FALSE(server.backing_off());
 }
 
