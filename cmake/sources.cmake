@@ -19,8 +19,10 @@ set(TARVEX_SOURCES
   handlers/message_line_handler.cpp
   thread/thread_base.cpp
   transaction/transaction.cpp
+  serve/line_connection.cpp
   serve/local_server.cpp
   serve/loop_post.cpp
+  serve/output_queue.cpp
   serve/signal_events.cpp
   util/fd_utils.cpp
   util/hex.cpp
@@ -42,11 +44,13 @@ set(TARVEX_PUBLIC_HEADERS
   fd_handler.h
   fd_utils.h
   hex.h
+  line_connection.h
   local_server.h
   local_socket.h
   loop_post.h
   message_line_handler.h
   multiplexer.h
+  output_queue.h
   peer_cred.h
   signal_events.h
   text_scan.h

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: Apache-2.0
+#ifndef TARVEX_LINE_CONNECTION_H
+#define TARVEX_LINE_CONNECTION_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "message_line_handler.h"
+#include "output_queue.h"
+#include "tarvex_export.h"
+
+/// One client of a line-based service on a stream socket: request lines in,
+/// replies out through an OutputQueue, so a slow reader never blocks the loop
+/// and never loses a reply.
+///
+/// The daemon derives from it and implements on_request (like process_line of
+/// MessageLineHandler: return true to start a transaction, which pauses the
+/// requests until trans_finished()) and on_disconnect. Requests also pause
+/// while the queued replies are above the high-water mark, from the request
+/// after the one that passed it, and resume at the low-water mark; the
+/// connection pauses and resumes them itself with the same mechanism (a
+/// request that passes the mark looks like one that started a transaction:
+/// trans_pending is set, and the connection ends that pause on its own). So
+/// the queue holds at most the high-water mark plus the replies to one request.
+/// While requests are paused the connection still watches for the peer
+/// hanging up (POLLRDHUP, with POLLHUP and POLLERR), so a client that goes
+/// away during a long request is reported at once. A client that shuts down
+/// its writing side gets the replies to everything it sent and is then
+/// disconnected with 0.
+///
+/// Owns the descriptor like every FdHandler; belongs to the loop's thread.
+class TARVEX_API LineConnection : public MessageLineHandler {
+ public:
+  /// `size` and `max_line_len` as for MessageLineHandler; `high_water` and
+  /// `low_water` bound the queued replies (as for OutputQueue). Does not
+  /// register.
+  LineConnection(int fd, Multiplexer* multiplexer, unsigned long size, unsigned long max_line_len,
+                 size_t high_water, size_t low_water);
+  /// Unregisters and closes like every FdHandler; queued replies are dropped.
+  ~LineConnection() override;
+
+  /// Registers with the loop for requests and hang-up: 0, or -1 when already
+  /// registered.
+  int start();
+
+  /// Serves the loop's events: flushes replies, reads requests unless paused,
+  /// notices the peer's hang-up. May end in on_disconnect.
+  void process(int events) override;
+
+  /// Queues a reply; never blocks. False (nothing taken) once the connection
+  /// is over or closing, or when the peer was found gone (on_disconnect
+  /// follows from the loop). Allowed inside process_line.
+  bool reply(const void* data, size_t len);
+  /// Stops reading and disconnects with 0 once the queued replies are
+  /// written; replies are refused from now on. Never calls on_disconnect
+  /// itself.
+  void close_when_flushed();
+  /// Drops the client: queued replies are dropped and on_disconnect
+  /// (ECONNABORTED) follows from the loop.
+  void abort();
+
+  /// The connection's output, for its marks and counts.
+  OutputQueue& output();
+  /// True while requests are not read (transaction, high water, closing,
+  /// end of the peer's input).
+  bool reading_paused() const;
+
+  /// One request line, `len` bytes without the newline. True starts a
+  /// transaction: no further request is handed on until trans_finished().
+  /// Must not destroy the connection.
+  virtual bool on_request(const uint8_t* line, size_t len) = 0;
+
+  /// The connection is over, reported once; it is already unregistered and
+  /// closed (fd -1). `err` is 0 after close_when_flushed() or after a peer
+  /// that shut down its writing side got every reply; EPIPE when the peer
+  /// hung up; ECONNABORTED after abort(); else the error of a failed read or
+  /// write. May destroy the connection (delete this) and is never called from
+  /// inside process_line, reply() or close_when_flushed().
+  virtual void on_disconnect(int err) = 0;
+
+  /// Hands the line to on_request and pauses the requests after it while the
+  /// output is above high water or closing.
+  bool process_line(const uint8_t* line, size_t len) final;
+  /// Not called for a LineConnection, which reads by itself; both end in
+  /// on_disconnect.
+  void on_closed() override;
+  void on_error(int err) override;
+
+ private:
+  class Output : public OutputQueue::Listener {
+   public:
+    explicit Output(LineConnection* conn) : conn_(conn) {}
+    void on_high_water(OutputQueue& queue) override;
+    void on_low_water(OutputQueue& queue) override;
+    void on_output_closed(OutputQueue& queue, int err) override;
+
+   private:
+    LineConnection* conn_;
+  };
+  friend class LineConnectionOps;  // the helpers, kept out of the exported interface
+
+  Output listener_;
+  OutputQueue out_;
+  bool peer_done_;  // the peer shut down its writing side (read returned 0)
+  bool rdhup_;      // POLLRDHUP was seen and is no longer asked for
+  bool closing_;    // close_when_flushed() was called
+  bool held_;       // the requests are paused for the output, not by a transaction
+  bool over_;       // on_disconnect was reported or is about to be
+};
+
+#endif  // TARVEX_LINE_CONNECTION_H

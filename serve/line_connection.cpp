@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/line_connection.h>
+
+#include <poll.h>
+
+#include <cerrno>
+
+#include <tarvex/multiplexer.h>
+#include "internal/sys_calls.h"
+
+class LineConnectionOps {
+ public:
+  static bool wants_lines(const LineConnection& c) {
+    return !c.trans_pending && !c.out_.above_high_water() && !c.peer_done_ && !c.closing_ &&
+           !c.over_;
+  }
+
+  // Ends the connection with `err`: unregisters, closes and reports. The last
+  // step of every path: on_disconnect may destroy the connection.
+  static void disconnect(LineConnection& c, int err) {
+    if (c.over_) return;
+    c.over_ = true;
+    c.out_.discard();
+    c.multiplexer->unregister_fd(&c);
+    c.FdHandler::close();
+    c.on_disconnect(err);
+  }
+
+  // The peer sent everything it will send: finish once every transaction has
+  // ended and every reply is written.
+  static void finish_when_done(LineConnection& c) {
+    c.del_events(POLLIN | POLLRDHUP);
+    if (!c.trans_pending) c.out_.close_when_flushed();
+  }
+
+  // One read, as DataProcessHandler makes it, except that the end of the
+  // stream leaves the replies to be written. Returns false when the
+  // connection is over.
+  static bool read_lines(LineConnection& c) {
+    DataBuffer& buf = c.buffer;
+    const size_t used = buf.offset + buf.length;
+    if (used >= buf.capacity) {
+      // The lines leave no full buffer behind unless a transaction holds
+      // them, and then nothing is read.
+      disconnect(c, ENOBUFS);
+      return false;
+    }
+    const ssize_t n = tarvex::sys::calls.read(c.fd, buf.data + used, buf.capacity - used);
+    if (n > 0) {
+      buf.length += static_cast<size_t>(n);
+      c.process_data(buf);
+      return !c.over_;
+    }
+    if (n == 0) {
+      c.peer_done_ = true;
+      finish_when_done(c);
+      return true;
+    }
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return true;
+    disconnect(c, err);
+    return false;
+  }
+};
+
+using Ops = LineConnectionOps;
+
+void LineConnection::Output::on_high_water(OutputQueue& /*queue*/) {
+  conn_->del_events(POLLIN);
+}
+
+void LineConnection::Output::on_low_water(OutputQueue& /*queue*/) {
+  if (conn_->held_ && conn_->trans_pending) {
+    // Hands on the requests waiting in the buffer, then asks for input again.
+    conn_->held_ = false;
+    conn_->trans_finished();
+  } else if (Ops::wants_lines(*conn_)) {
+    conn_->add_events(POLLIN);
+  }
+}
+
+void LineConnection::Output::on_output_closed(OutputQueue& /*queue*/, int err) {
+  Ops::disconnect(*conn_, err);
+}
+
+LineConnection::LineConnection(int fd, Multiplexer* multiplexer, unsigned long size,
+                               unsigned long max_line_len, size_t high_water, size_t low_water)
+    : MessageLineHandler(fd, multiplexer, size, max_line_len),
+      listener_(this),
+      out_(this, &listener_, high_water, low_water),
+      peer_done_(false),
+      rdhup_(false),
+      closing_(false),
+      held_(false),
+      over_(false) {}
+
+LineConnection::~LineConnection() {}
+
+int LineConnection::start() {
+  return multiplexer->register_fd(this, POLLIN | POLLRDHUP);
+}
+
+void LineConnection::process(int events) {
+  if (over_) return;
+  if ((events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if (!out_.process(events) || over_) return;
+  }
+  const bool lines = Ops::wants_lines(*this);
+  if (lines && (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    // While the lines are served a hang-up is left to the read: it finds the
+    // end (or the error) behind the last request, which is still served.
+    Ops::read_lines(*this);
+    return;
+  }
+  if ((events & POLLIN) != 0) {
+    // Asked for again by trans_finished() while the output is above high
+    // water, or reported once more after the end of the stream.
+    del_events(POLLIN);
+    if (peer_done_) Ops::finish_when_done(*this);
+    if (over_) return;
+  }
+  if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !lines) {
+    // The peer is gone while its lines are paused: no reply can reach it.
+    Ops::disconnect(*this, (events & POLLHUP) != 0 ? EPIPE : ECONNRESET);
+    return;
+  }
+  if ((events & POLLRDHUP) != 0 && !lines && !rdhup_) {
+    // Only the peer's writing side is shut: it still reads, and what it sent
+    // before is read once the lines resume. Level-triggered, the bit would be
+    // reported at every pass, so it is no longer asked for.
+    rdhup_ = true;
+    del_events(POLLRDHUP);
+  }
+}
+
+bool LineConnection::process_line(const uint8_t* line, size_t len) {
+  held_ = false;
+  if (on_request(line, len)) return true;
+  if (closing_ || over_) {
+    held_ = true;
+    return true;
+  }
+  if (out_.above_high_water()) {
+    held_ = true;  // on_low_water ends this pause
+    return true;
+  }
+  return false;
+}
+
+bool LineConnection::reply(const void* data, size_t len) {
+  if (over_ || closing_) return false;
+  return out_.send(data, len);
+}
+
+void LineConnection::close_when_flushed() {
+  if (over_ || closing_) return;
+  closing_ = true;
+  del_events(POLLIN);
+  out_.close_when_flushed();
+}
+
+void LineConnection::abort() {
+  if (over_) return;
+  closing_ = true;
+  del_events(POLLIN);
+  out_.abort();
+}
+
+OutputQueue& LineConnection::output() {
+  return out_;
+}
+
+bool LineConnection::reading_paused() const {
+  return !Ops::wants_lines(*this);
+}
+
+void LineConnection::on_closed() {
+  Ops::disconnect(*this, 0);
+}
+
+void LineConnection::on_error(int err) {
+  Ops::disconnect(*this, err);
+}

@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/output_queue.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
+#include "internal/sys_calls.h"
+
+namespace {
+// An emptied queue keeps this much storage for the next burst; more is freed.
+constexpr size_t kKeptCapacity = 64 * 1024;
+// Written bytes at the front are cut away once they are at least this many and
+// at least half the storage, so each queued byte is moved at most about once.
+constexpr size_t kCompactAt = 16 * 1024;
+
+// write(2) to a pipe whose reader is gone raises SIGPIPE. The signal is kept
+// blocked on this thread for the call and the one the call raised is taken,
+// so the process's disposition is never touched.
+ssize_t write_without_sigpipe(int fd, const void* data, size_t len) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = tarvex::sys::calls.write(fd, data, len);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  if (sigismember(&old, SIGPIPE) != 1) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+}  // namespace
+
+class OutputQueueOps {
+ public:
+  // One write of what the kernel takes now; -1 with errno on failure (EAGAIN
+  // when it takes nothing).
+  static ssize_t write_some(OutputQueue& q, const uint8_t* data, size_t len) {
+    const int fd = q.owner_->fd;
+    for (;;) {
+      ssize_t n;
+      if (q.socket_ != 0) {
+        n = tarvex::sys::calls.send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) {
+          q.socket_ = 0;
+          continue;
+        }
+        if (n >= 0) q.socket_ = 1;
+      } else {
+        n = write_without_sigpipe(fd, data, len);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        errno = EAGAIN;  // nothing taken: wait for POLLOUT like for EAGAIN
+        return -1;
+      }
+      return n;
+    }
+  }
+
+  // Writes queued bytes until the kernel stops taking them. False with errno
+  // set when a write failed for another reason than a full buffer.
+  static bool flush(OutputQueue& q) {
+    while (q.head_ < q.buf_.size()) {
+      const size_t rest = q.buf_.size() - q.head_;
+      const ssize_t n = write_some(q, q.buf_.data() + q.head_, rest);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return false;
+      }
+      q.head_ += static_cast<size_t>(n);
+      q.written_ += static_cast<uint64_t>(n);
+      // A short write means the kernel's buffer is full: the next one would
+      // only return EAGAIN.
+      if (static_cast<size_t>(n) < rest) break;
+    }
+    compact(q);
+    return true;
+  }
+
+  static void compact(OutputQueue& q) {
+    if (q.head_ == q.buf_.size()) {
+      q.buf_.clear();
+      q.head_ = 0;
+      if (q.buf_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(q.buf_);
+    } else if (q.head_ >= kCompactAt && q.head_ * 2 >= q.buf_.size()) {
+      q.buf_.erase(q.buf_.begin(), q.buf_.begin() + static_cast<std::ptrdiff_t>(q.head_));
+      q.head_ = 0;
+    }
+  }
+
+  static void drop(OutputQueue& q) {
+    std::vector<uint8_t>().swap(q.buf_);
+    q.head_ = 0;
+    q.above_ = false;
+  }
+
+  static void set_pollout(OutputQueue& q, bool on) {
+    if (on == q.pollout_) return;
+    if (on) {
+      q.pollout_ = q.owner_->add_events(POLLOUT) == 0;
+    } else {
+      q.owner_->del_events(POLLOUT);
+      q.pollout_ = false;
+    }
+  }
+
+  // Output ends with `err`; the report comes from the loop, through a timer
+  // due at once, so that send() and close_when_flushed() never call the hook
+  // that may destroy their caller.
+  static void end_later(OutputQueue& q, int err) {
+    drop(q);
+    q.state_ = OutputQueue::State::kEnding;
+    q.end_err_ = err;
+    q.report_ = q.owner_->multiplexer->timers.create_timer(0, deferred_end, &q);
+    // Without a clock there is no timer: POLLOUT is reported at once for a
+    // live descriptor and for one in error alike, and process() reports then.
+    set_pollout(q, q.report_ == nullptr);
+  }
+
+  static void deferred_end(void* queue) {
+    OutputQueue& q = *static_cast<OutputQueue*>(queue);
+    q.report_ = nullptr;
+    report_end(q, q.end_err_);
+  }
+
+  // Calls on_output_closed; false when it destroyed the queue.
+  static bool report_end(OutputQueue& q, int err) {
+    drop(q);
+    set_pollout(q, false);
+    q.state_ = OutputQueue::State::kOver;
+    bool alive = true;
+    bool* const outer = q.alive_;
+    q.alive_ = &alive;
+    q.listener_->on_output_closed(q, err);
+    if (!alive) return false;
+    q.alive_ = outer;
+    return true;
+  }
+
+  static bool report_low_water(OutputQueue& q) {
+    q.above_ = false;
+    bool alive = true;
+    bool* const outer = q.alive_;
+    q.alive_ = &alive;
+    q.listener_->on_low_water(q);
+    if (!alive) return false;
+    q.alive_ = outer;
+    return true;
+  }
+};
+
+using Ops = OutputQueueOps;
+
+OutputQueue::Listener::~Listener() {}
+
+void OutputQueue::Listener::on_high_water(OutputQueue& /*queue*/) {}
+
+void OutputQueue::Listener::on_low_water(OutputQueue& /*queue*/) {}
+
+OutputQueue::OutputQueue(FdHandler* owner, Listener* listener, size_t high_water, size_t low_water)
+    : owner_(owner),
+      listener_(listener),
+      high_water_(high_water),
+      low_water_(high_water != 0 && low_water > high_water ? high_water : low_water),
+      head_(0),
+      written_(0),
+      state_(State::kOpen),
+      end_err_(0),
+      report_(nullptr),
+      above_(false),
+      pollout_(false),
+      socket_(-1),
+      alive_(nullptr) {}
+
+OutputQueue::~OutputQueue() {
+  if (alive_ != nullptr) *alive_ = false;
+  if (report_ != nullptr) owner_->multiplexer->timers.del_timer(report_);
+  if (pollout_) owner_->del_events(POLLOUT);
+}
+
+bool OutputQueue::send(const void* data, size_t len) {
+  if (state_ != State::kOpen) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (head_ == buf_.size() && len > 0) {
+    // Nothing waits: the kernel takes what it can straight from the caller.
+    const ssize_t n = Ops::write_some(*this, p, len);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Ops::end_later(*this, errno);
+      return false;
+    }
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
+    }
+  }
+  if (len == 0) return true;
+  buf_.insert(buf_.end(), p, p + len);
+  Ops::set_pollout(*this, true);
+  if (high_water_ != 0 && !above_ && queued() >= high_water_) {
+    above_ = true;
+    listener_->on_high_water(*this);
+  }
+  return true;
+}
+
+bool OutputQueue::process(int events) {
+  if (state_ == State::kEnding) {
+    // Only without a timer for the report (see end_later).
+    if (report_ == nullptr && (events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return Ops::report_end(*this, end_err_);
+    }
+    return true;
+  }
+  if (state_ == State::kOver) return true;
+  if ((events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
+  if (head_ == buf_.size()) {
+    Ops::set_pollout(*this, false);
+    return true;
+  }
+  if (!Ops::flush(*this)) return Ops::report_end(*this, errno);
+  if (head_ != buf_.size()) {
+    // Still queued: the kernel's buffer is full, POLLOUT stays asked for.
+    if (above_ && queued() <= low_water_) return Ops::report_low_water(*this);
+    return true;
+  }
+  Ops::set_pollout(*this, false);
+  if (state_ == State::kClosing) return Ops::report_end(*this, 0);
+  if (above_) return Ops::report_low_water(*this);
+  return true;
+}
+
+void OutputQueue::close_when_flushed() {
+  if (state_ != State::kOpen) return;
+  if (head_ == buf_.size()) {
+    Ops::end_later(*this, 0);
+  } else {
+    state_ = State::kClosing;
+  }
+}
+
+void OutputQueue::abort() {
+  if (state_ == State::kEnding || state_ == State::kOver) return;
+  Ops::end_later(*this, ECONNABORTED);
+}
+
+void OutputQueue::discard() {
+  Ops::drop(*this);
+  if (report_ != nullptr) {
+    owner_->multiplexer->timers.del_timer(report_);
+    report_ = nullptr;
+  }
+  Ops::set_pollout(*this, false);
+  state_ = State::kOver;
+}
+
+size_t OutputQueue::queued() const {
+  return buf_.size() - head_;
+}
+
+bool OutputQueue::above_high_water() const {
+  return above_;
+}
+
+bool OutputQueue::closed() const {
+  return state_ == State::kEnding || state_ == State::kOver;
+}
+
+uint64_t OutputQueue::bytes_written() const {
+  return written_;
+}
+
+size_t OutputQueue::high_water() const {
+  return high_water_;
+}
+
+size_t OutputQueue::low_water() const {
+  return low_water_;
+}

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/line_connection.h>
+#include <tarvex/multiplexer.h>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fds.h"
+#include "loop_runner.h"
+
+namespace {
+
+using tarvex::test::now_ms;
+using tarvex::test::run_for;
+using tarvex::test::run_until;
+
+// How long a reply to a small request may take on a loaded test machine while
+// another client is stalled; unloaded it takes well under a millisecond.
+constexpr long long kLatencyToleranceMs = 250;
+
+// The service under test:
+//   "big N C" replies N bytes of the character C and a newline;
+//   "wait"    starts a transaction that the test ends with finish();
+//   "bye"     replies "bye" and closes once flushed;
+//   anything else is echoed with its newline.
+class Service : public LineConnection {
+ public:
+  Service(int fd, Multiplexer* m, size_t high, size_t low)
+      : LineConnection(fd, m, 64, 60, high, low) {}
+
+  bool on_request(const uint8_t* line, size_t len) override {
+    std::string s(reinterpret_cast<const char*>(line), len);
+    ++served;
+    if (s.rfind("big ", 0) == 0) {
+      char* end = nullptr;
+      size_t n = std::strtoul(s.c_str() + 4, &end, 10);
+      std::string r(n, end != nullptr && *end == ' ' ? end[1] : 'x');
+      r += '\n';
+      reply(r.data(), r.size());
+    } else if (s == "wait") {
+      return true;
+    } else if (s == "bye") {
+      reply("bye\n", 4);
+      close_when_flushed();
+    } else {
+      s += '\n';
+      reply(s.data(), s.size());
+    }
+    max_queued = std::max(max_queued.load(), output().queued());
+    return false;
+  }
+  void on_disconnect(int err) override {
+    errs.push_back(err);
+    if (gone != nullptr) {
+      *gone = true;
+      delete this;
+    }
+  }
+  void process(int events) override {
+    ++passes;
+    LineConnection::process(events);
+  }
+  void finish(const std::string& r) {
+    reply(r.data(), r.size());
+    trans_finished();
+  }
+
+  std::atomic<int> served{0};
+  std::atomic<size_t> max_queued{0};
+  int passes = 0;
+  std::vector<int> errs;
+  bool* gone = nullptr;  // when set, on_disconnect deletes the connection
+};
+
+void write_all(int fd, const std::string& s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+// Reads until `want` bytes arrived or the peer ended; 5 s at most.
+std::string read_n(int fd, size_t want) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < want) {
+    if ((tarvex::test::wait_for(fd, POLLIN, 5000) & (POLLIN | POLLHUP)) == 0) break;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class LineConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_DFL); }
+  Service* make(tarvex::test::SocketPair& p, size_t high = 64 * 1024, size_t low = 16 * 1024) {
+    auto* s = new Service(p.a, &loop, high, low);
+    p.a = -1;
+    EXPECT_EQ(s->start(), 0);
+    owned.push_back(s);
+    return s;
+  }
+  // A connection that deletes itself when it ends.
+  Service* make_self_deleting(tarvex::test::SocketPair& p, bool* gone) {
+    auto* s = new Service(p.a, &loop, 64 * 1024, 16 * 1024);
+    p.a = -1;
+    s->gone = gone;
+    EXPECT_EQ(s->start(), 0);
+    return s;
+  }
+  void TearDown() override {
+    for (Service* s : owned) delete s;
+  }
+
+  Multiplexer loop;
+  std::vector<Service*> owned;
+};
+
+TEST_F(LineConnectionTest, StalledClient_BoundHolds_OthersKeepLatency_ThenGetsEverything) {
+  tarvex::test::SocketPair stalled_pair, quick_pair, stop_pair;
+  Service* stalled = make(stalled_pair);
+  Service* quick = make(quick_pair);
+  // The loop runs on its own thread until the stop socket becomes readable.
+  struct Stop : FdHandler {
+    using FdHandler::FdHandler;
+    void process(int) override { multiplexer->running = false; }
+  } stop(stop_pair.a, &loop);
+  stop_pair.a = -1;
+  loop.register_fd(&stop, POLLIN);
+  std::thread server([&] { loop.run(); });
+
+  // 40 requests of 64 KiB replies each, and the client never reads.
+  constexpr int kRequests = 40;
+  constexpr size_t kReply = 64 * 1024;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "big " + std::to_string(kReply) + " " + static_cast<char>('a' + i % 26) + "\n";
+  }
+  write_all(stalled_pair.b, requests);
+
+  long long worst = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string ping = "ping " + std::to_string(i) + "\n";
+    long long t0 = now_ms();
+    write_all(quick_pair.b, ping);
+    ASSERT_EQ(read_n(quick_pair.b, ping.size()), ping);
+    worst = std::max(worst, now_ms() - t0);
+  }
+  EXPECT_LE(worst, kLatencyToleranceMs) << "a stalled client held up another";
+  // The stalled client's requests stop being served while its replies wait:
+  // the queue holds at most the high-water mark plus one reply.
+  EXPECT_LT(stalled->served.load(), kRequests);
+  EXPECT_LE(stalled->max_queued.load(), 64 * 1024 + kReply + 1);
+
+  // Once it reads, it gets every reply, whole and in order.
+  std::string got = read_n(stalled_pair.b, kRequests * (kReply + 1));
+  ASSERT_EQ(got.size(), kRequests * (kReply + 1));
+  for (int i = 0; i < kRequests; ++i) {
+    std::string want(kReply, static_cast<char>('a' + i % 26));
+    want += '\n';
+    ASSERT_EQ(got.compare(i * (kReply + 1), kReply + 1, want), 0) << "reply " << i;
+  }
+  EXPECT_EQ(stalled->served.load(), kRequests);
+  EXPECT_EQ(quick->served.load(), 200);
+
+  write_all(stop_pair.b, "x");
+  server.join();
+  EXPECT_TRUE(stalled->errs.empty());
+}
+
+TEST_F(LineConnectionTest, HangUp_WhilePausedOrQueued_ReportedOnceAtOnce) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  for (const Case& c : {Case{"transaction pending", "wait\n"},
+                        Case{"replies queued above high water", "big 1000000\n"}}) {
+    SCOPED_TRACE(c.name);
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    write_all(p.b, c.request);
+    ASSERT_TRUE(run_until(loop, [&] { return s->served == 1; }));
+    run_for(loop, 10);
+    ASSERT_TRUE(s->reading_paused());
+    tarvex::test::close_fd(p.b);
+    ASSERT_TRUE(run_until(
+        loop, [&] { return !s->errs.empty(); }, 1000))
+        << "hang-up unnoticed while paused";
+    EXPECT_TRUE(s->errs[0] == EPIPE || s->errs[0] == ECONNRESET) << s->errs[0];
+    EXPECT_EQ(s->fd, -1);
+    EXPECT_FALSE(s->reply("late\n", 5));
+    s->trans_finished();  // the daemon's late end of the transaction is harmless
+    run_for(loop, 10);
+    EXPECT_EQ(s->errs.size(), 1u);
+  }
+  EXPECT_TRUE(loop.entries.empty());
+}
+
+TEST_F(LineConnectionTest, HangUpWhilePaused_ConnectionMayDeleteItself) {
+  tarvex::test::SocketPair p;
+  bool gone = false;
+  Service* s = make_self_deleting(p, &gone);
+  write_all(p.b, "wait\n");
+  ASSERT_TRUE(run_until(loop, [&] { return s->served == 1; }));
+  tarvex::test::close_fd(p.b);
+  ASSERT_TRUE(run_until(
+      loop, [&] { return gone; }, 1000));
+  EXPECT_TRUE(loop.entries.empty());
+}
+
+TEST_F(LineConnectionTest, HalfClosedPeer_GetsEveryReplyThenEndsWithZero_NoBusyLoop) {
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  write_all(p.b, "wait\none\ntwo\n");
+  ASSERT_EQ(shutdown(p.b, SHUT_WR), 0);
+  ASSERT_TRUE(run_until(loop, [&] { return s->served == 1; }));
+  int passes = s->passes;
+  run_for(loop, 50);
+  EXPECT_LE(s->passes - passes, 2) << "a half-closed peer woke the paused connection repeatedly";
+  EXPECT_TRUE(s->errs.empty()) << "a peer that only stopped sending is not gone";
+  s->finish("done\n");
+  ASSERT_TRUE(run_until(loop, [&] { return !s->errs.empty(); }));
+  EXPECT_EQ(s->errs, std::vector<int>{0});
+  EXPECT_EQ(read_n(p.b, 100), "done\none\ntwo\n");
+}
+
+TEST_F(LineConnectionTest, CloseWhenFlushed_SlowReaderGetsTheLongReplyThenEnd) {
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  write_all(p.b, "big 300000 q\nbye\nignored\n");
+  run_for(loop, 10);
+  EXPECT_TRUE(s->errs.empty()) << "closed before the replies were written";
+  std::string got;
+  while (s->errs.empty()) {
+    char buf[777];
+    ssize_t n = recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    run_for(loop, 0);
+  }
+  got += read_n(p.b, 1 << 20);
+  EXPECT_EQ(s->errs, std::vector<int>{0});
+  EXPECT_EQ(got, std::string(300000, 'q') + "\nbye\n");
+  EXPECT_EQ(s->served.load(), 2) << "lines after the close were served";
+}
+
+TEST_F(LineConnectionTest, Abort_DropsQueuedRepliesAndEndsWithConnAborted) {
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  write_all(p.b, "big 500000\n");
+  ASSERT_TRUE(run_until(loop, [&] { return s->served == 1; }));
+  s->abort();
+  EXPECT_TRUE(s->errs.empty());
+  ASSERT_TRUE(run_until(loop, [&] { return !s->errs.empty(); }));
+  EXPECT_EQ(s->errs, std::vector<int>{ECONNABORTED});
+  EXPECT_LT(read_n(p.b, 1 << 20).size(), 500001u);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/output_queue.h>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fds.h"
+#include "loop_runner.h"
+
+namespace {
+
+using tarvex::test::run_for;
+using tarvex::test::run_until;
+
+// A handler whose only job is its output; it records every hook.
+class Writer : public FdHandler, public OutputQueue::Listener {
+ public:
+  Writer(int fd, Multiplexer* m, size_t high, size_t low)
+      : FdHandler(fd, m), out(this, this, high, low) {}
+
+  void process(int events) override {
+    ++passes;
+    out.process(events);
+  }
+  void on_high_water(OutputQueue& q) override { highs.push_back(q.queued()); }
+  void on_low_water(OutputQueue& q) override { lows.push_back(q.queued()); }
+  void on_output_closed(OutputQueue&, int err) override { ends.push_back(err); }
+
+  int mask() {
+    size_t i = multiplexer->find_handler(this);
+    return i == multiplexer->entries.size() ? -1 : multiplexer->entries[i].events;
+  }
+
+  OutputQueue out;
+  int passes = 0;
+  std::vector<size_t> highs;
+  std::vector<size_t> lows;
+  std::vector<int> ends;
+};
+
+// The peer: reads at most `piece` bytes per readiness report into `got`.
+class SlowReader : public FdHandler {
+ public:
+  SlowReader(int fd, Multiplexer* m, size_t piece) : FdHandler(fd, m), piece(piece) {}
+  void process(int) override {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, piece < sizeof buf ? piece : sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      eof = true;
+      multiplexer->unregister_fd(this);
+    }
+  }
+  size_t piece;
+  std::string got;
+  bool eof = false;
+};
+
+std::string pattern(size_t len, unsigned seed) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+  return s;
+}
+
+void shrink_buffers(int fd) {
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+class OutputQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A SIGPIPE would end the test program.
+    signal(SIGPIPE, SIG_DFL);
+    shrink_buffers(pair.a);
+    shrink_buffers(pair.b);
+  }
+  Writer* make(size_t high, size_t low) {
+    writer = new Writer(pair.a, &loop, high, low);
+    pair.a = -1;
+    EXPECT_EQ(loop.register_fd(writer, 0), 0);
+    return writer;
+  }
+  void TearDown() override {
+    delete writer;
+    delete reader;
+  }
+
+  tarvex::test::SocketPair pair;
+  Multiplexer loop;
+  Writer* writer = nullptr;
+  SlowReader* reader = nullptr;
+};
+
+TEST_F(OutputQueueTest, PeerReadingInSmallPieces_GetsEveryByteInOrder) {
+  Writer* w = make(0, 0);
+  std::string sent;
+  // Sends of many sizes, most of them while bytes already wait.
+  for (size_t len : {1u, 3000u, 100000u, 7u, 250000u, 65536u, 1u, 500000u}) {
+    std::string part = pattern(len, static_cast<unsigned>(sent.size()));
+    ASSERT_TRUE(w->out.send(part.data(), part.size()));
+    sent += part;
+    // What the kernel did not take is queued, nothing more: the first send
+    // went out directly.
+    EXPECT_EQ(w->out.queued() + w->out.bytes_written(), sent.size());
+  }
+  EXPECT_GT(w->out.bytes_written(), 0u);
+  EXPECT_EQ(w->mask(), POLLOUT);
+  reader = new SlowReader(pair.b, &loop, 997);
+  pair.b = -1;
+  loop.register_fd(reader, POLLIN);
+  ASSERT_TRUE(run_until(
+      loop, [&] { return reader->got.size() >= sent.size(); }, 20000));
+  EXPECT_TRUE(reader->got == sent) << "bytes differ or out of order";
+  EXPECT_EQ(w->out.queued(), 0u);
+  EXPECT_EQ(w->mask(), 0) << "POLLOUT must be withdrawn once empty";
+  EXPECT_TRUE(w->ends.empty());
+}
+
+TEST_F(OutputQueueTest, OneBytePieces_StillEveryByte) {
+  Writer* w = make(0, 0);
+  std::string sent = pattern(20000, 3);
+  ASSERT_TRUE(w->out.send(sent.data(), sent.size()));
+  reader = new SlowReader(pair.b, &loop, 1);
+  pair.b = -1;
+  loop.register_fd(reader, POLLIN);
+  ASSERT_TRUE(run_until(
+      loop, [&] { return reader->got.size() >= sent.size(); }, 20000));
+  EXPECT_TRUE(reader->got == sent);
+}
+
+TEST_F(OutputQueueTest, Marks_HighReportedOnceWhenReached_LowOnceWhenDrained) {
+  Writer* w = make(32 * 1024, 8 * 1024);
+  std::string chunk = pattern(4096, 1);
+  size_t sent = 0;
+  while (w->highs.empty() && sent < 10 * 1024 * 1024) {
+    ASSERT_TRUE(w->out.send(chunk.data(), chunk.size()));
+    sent += chunk.size();
+  }
+  ASSERT_EQ(w->highs.size(), 1u);
+  EXPECT_GE(w->highs[0], 32u * 1024);
+  EXPECT_LT(w->highs[0], 32u * 1024 + chunk.size());
+  EXPECT_TRUE(w->out.above_high_water());
+  // More output above the mark is still taken, and reported no second time.
+  ASSERT_TRUE(w->out.send(chunk.data(), chunk.size()));
+  sent += chunk.size();
+  EXPECT_EQ(w->highs.size(), 1u);
+  EXPECT_TRUE(w->lows.empty());
+
+  reader = new SlowReader(pair.b, &loop, 512);
+  pair.b = -1;
+  loop.register_fd(reader, POLLIN);
+  ASSERT_TRUE(run_until(loop, [&] { return reader->got.size() >= sent; }));
+  ASSERT_EQ(w->lows.size(), 1u);
+  EXPECT_LE(w->lows[0], 8u * 1024);
+  EXPECT_FALSE(w->out.above_high_water());
+}
+
+TEST_F(OutputQueueTest, CloseWhenFlushed_ReportsZeroOnceAfterTheLastByte) {
+  Writer* w = make(0, 0);
+  std::string sent = pattern(300000, 5);
+  ASSERT_TRUE(w->out.send(sent.data(), sent.size()));
+  w->out.close_when_flushed();
+  EXPECT_FALSE(w->out.send("x", 1)) << "nothing is taken once closing";
+  run_for(loop, 20);
+  EXPECT_TRUE(w->ends.empty()) << "reported before the bytes were written";
+  reader = new SlowReader(pair.b, &loop, 4000);
+  pair.b = -1;
+  loop.register_fd(reader, POLLIN);
+  ASSERT_TRUE(run_until(loop, [&] { return !w->ends.empty(); }));
+  EXPECT_EQ(w->ends, std::vector<int>{0});
+  run_until(loop, [&] { return reader->got.size() >= sent.size(); });
+  EXPECT_TRUE(reader->got == sent);
+  EXPECT_EQ(w->ends.size(), 1u);
+}
+
+TEST_F(OutputQueueTest, CloseWhenFlushed_WhenEmpty_ReportsFromTheLoopNotTheCall) {
+  Writer* w = make(0, 0);
+  w->out.close_when_flushed();
+  EXPECT_TRUE(w->ends.empty());
+  EXPECT_TRUE(w->out.closed());
+  ASSERT_TRUE(run_until(loop, [&] { return !w->ends.empty(); }));
+  EXPECT_EQ(w->ends, std::vector<int>{0});
+}
+
+TEST_F(OutputQueueTest, PeerHangsUpWhileBytesQueued_ReportedOnceWithoutSignal) {
+  Writer* w = make(0, 0);
+  std::string sent = pattern(200000, 9);
+  ASSERT_TRUE(w->out.send(sent.data(), sent.size()));
+  ASSERT_GT(w->out.queued(), 0u);
+  tarvex::test::close_fd(pair.b);
+  ASSERT_TRUE(run_until(loop, [&] { return !w->ends.empty(); }));
+  ASSERT_EQ(w->ends.size(), 1u);
+  EXPECT_TRUE(w->ends[0] == EPIPE || w->ends[0] == ECONNRESET) << w->ends[0];
+  EXPECT_EQ(w->out.queued(), 0u);
+  EXPECT_EQ(w->mask(), 0) << "an ended queue asks for nothing";
+  EXPECT_FALSE(w->out.send("late", 4));
+  run_for(loop, 20);
+  EXPECT_EQ(w->ends.size(), 1u);
+}
+
+TEST_F(OutputQueueTest, SendToAGonePeer_FailsAndReportsFromTheLoop) {
+  Writer* w = make(0, 0);
+  tarvex::test::close_fd(pair.b);
+  EXPECT_FALSE(w->out.send("hello", 5));
+  EXPECT_TRUE(w->ends.empty()) << "the hook may destroy the caller of send()";
+  ASSERT_TRUE(run_until(loop, [&] { return !w->ends.empty(); }));
+  EXPECT_EQ(w->ends, std::vector<int>{EPIPE});
+}
+
+TEST_F(OutputQueueTest, Abort_DropsTheQueueAndReportsConnAborted) {
+  Writer* w = make(0, 0);
+  std::string sent = pattern(200000, 2);
+  ASSERT_TRUE(w->out.send(sent.data(), sent.size()));
+  w->out.abort();
+  EXPECT_EQ(w->out.queued(), 0u);
+  ASSERT_TRUE(run_until(loop, [&] { return !w->ends.empty(); }));
+  EXPECT_EQ(w->ends, std::vector<int>{ECONNABORTED});
+}
+
+TEST_F(OutputQueueTest, HookDestroysTheOwner_LoopGoesOn) {
+  struct SelfDeleting : Writer {
+    using Writer::Writer;
+    void on_output_closed(OutputQueue&, int) override {
+      *gone = true;
+      delete this;
+    }
+    bool* gone = nullptr;
+  };
+  bool gone = false;
+  auto* w = new SelfDeleting(pair.a, &loop, 0, 0);
+  pair.a = -1;
+  w->gone = &gone;
+  loop.register_fd(w, 0);
+  std::string sent = pattern(200000, 4);
+  ASSERT_TRUE(w->out.send(sent.data(), sent.size()));
+  tarvex::test::close_fd(pair.b);
+  ASSERT_TRUE(run_until(loop, [&] { return gone; }));
+  EXPECT_TRUE(loop.entries.empty());
+}
+
+TEST(OutputQueuePipeTest, WriteToPipeWithoutReader_NoSignalAndDispositionKept) {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  tarvex::test::Pipe p;
+  Multiplexer loop;
+  Writer w(p.w, &loop, 0, 0);
+  p.w = -1;
+  loop.register_fd(&w, 0);
+  tarvex::test::close_fd(p.r);
+  EXPECT_FALSE(w.out.send("x", 1));
+  ASSERT_TRUE(run_until(loop, [&] { return !w.ends.empty(); }));
+  EXPECT_EQ(w.ends, std::vector<int>{EPIPE});
+  struct sigaction now = {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+}  // namespace
