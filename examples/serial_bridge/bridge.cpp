@@ -17,7 +17,11 @@ namespace {
 
 constexpr unsigned long kClientBufferSize = 1024;
 constexpr unsigned long kClientMaxLine = 512;  // longer unfinished lines are dropped
-constexpr size_t kMaxRequestLength = 256;      // longer lines get "ERR line too long"
+// Replies queued for a client that does not read them: at the high mark the
+// bridge stops reading its requests, and goes on once it is down to the low.
+constexpr size_t kClientHighWater = 16 * 1024;
+constexpr size_t kClientLowWater = 4 * 1024;
+constexpr size_t kMaxRequestLength = 256;  // longer lines get "ERR line too long"
 constexpr unsigned long kDeviceBufferSize = 1024;
 constexpr size_t kDeviceMaxLine = 512;  // longer device output without a newline is noise
 
@@ -85,47 +89,52 @@ void Request::on_timer(void* request) {
 // ---------------------------------------------------------- ClientHandler
 
 ClientHandler::ClientHandler(SerialBridge* b, int fd, pid_t p, uid_t u)
-    : MessageLineHandler(fd, b->loop, kClientBufferSize, kClientMaxLine),
+    : LineConnection(fd, b->loop, kClientBufferSize, kClientMaxLine, kClientHighWater,
+                     kClientLowWater),
       bridge(b),
       id(fd),
       pid(p),
-      uid(u),
-      out(kDeviceBufferSize + 1) {}  // the longest device line, and a newline
+      uid(u) {}
 
 ClientHandler::~ClientHandler() = default;
 
-bool ClientHandler::process_line(const uint8_t* line, size_t len) {
+bool ClientHandler::on_request(const uint8_t* line, size_t len) {
   len = without_cr(line, len);
   if (len == 0) return false;  // blank lines are ignored
   if (len > kMaxRequestLength) {
     bridge->stats.rejected++;
-    if (!send_line("ERR line too long")) {
-      // Cannot drop the handler from inside process_line: end the stream, so
-      // the loop reports end of input and on_closed cleans up.
-      shutdown(fd, SHUT_RDWR);
-    }
+    send_line("ERR line too long");
     return false;
   }
   bridge->queue_request(this, line, len);
   return true;
 }
 
-void ClientHandler::on_closed() {
-  BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+void ClientHandler::on_disconnect(int err) {
+  if (err == 0 || err == EPIPE) {
+    BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+  } else {
+    BRIDGE_LOG(kLogWarn, "client %d (pid %d) dropped: %s\n", id, static_cast<int>(pid),
+               strerror(err));
+  }
   bridge->client_gone(this);  // deletes this handler
 }
 
-void ClientHandler::on_error(int err) {
-  BRIDGE_LOG(kLogWarn, "client %d (pid %d) read error %d(%s), closing\n", id, static_cast<int>(pid),
-             err, strerror(err));
-  bridge->client_gone(this);
-}
-
 bool ClientHandler::send_line(const std::string& text) {
-  if (fd < 0 || !fill_line(out, std::string(), text)) return false;
-  // The socket is non-blocking: a client that does not read its replies fills
-  // its queue and is dropped rather than stalling every other client.
-  return write(out) == static_cast<ssize_t>(out.length);
+  std::string line = text + "\n";
+  if (!reply(line.data(), line.size())) return false;
+  // The queue holds what the client has not read yet; say so once per spell.
+  size_t queued = output().queued();
+  if (queued > 0 && !behind) {
+    BRIDGE_LOG(kLogInfo, "client %d reads slowly: replies wait in its queue\n", id);
+    most_queued = 0;
+  } else if (queued == 0 && behind) {
+    BRIDGE_LOG(kLogInfo, "client %d has caught up; at most %zu bytes were queued for it\n", id,
+               most_queued);
+  }
+  behind = queued > 0;
+  if (queued > most_queued) most_queued = queued;
+  return true;
 }
 
 // ----------------------------------------------------------- SerialDevice
@@ -188,9 +197,7 @@ int SerialBridge::start() {
   server_.set_peer_check([this](const ucred& peer) {
     const std::vector<uid_t>& allowed = config_.allowed_uids;
     if (std::find(allowed.begin(), allowed.end(), peer.uid) != allowed.end()) return true;
-    stats.refused++;
-    BRIDGE_LOG(kLogWarn, "refused client pid %d uid %u\n", static_cast<int>(peer.pid),
-               static_cast<unsigned>(peer.uid));
+    stats.refused++;  // the server logs the refusal
     return false;
   });
   server_.set_factory([this](int fd, const ucred& peer) { return accept_client(fd, peer); });
@@ -209,9 +216,15 @@ int SerialBridge::start() {
 }
 
 bool SerialBridge::accept_client(int c, const ucred& peer) {
+  if (config_.client_sndbuf != 0) {
+    int size = static_cast<int>(config_.client_sndbuf);
+    if (setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+      BRIDGE_LOG(kLogWarn, "client %d: SO_SNDBUF %d: %s\n", c, size, strerror(errno));
+    }
+  }
   auto* client = new ClientHandler(this, c, peer.pid, peer.uid);
   clients_.insert(client);
-  loop->register_fd(client, POLLIN);
+  client->start();
   stats.clients++;
   BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(peer.pid),
              static_cast<unsigned>(peer.uid));
@@ -326,12 +339,9 @@ void SerialBridge::on_request_done(void* bridge, Transaction* t) {
   delete r;
   if (c != nullptr) {
     c->pending = nullptr;
-    if (c->send_line(reply)) {
-      c->trans_finished();  // serves lines already waiting, then reads again
-    } else {
-      BRIDGE_LOG(kLogWarn, "client %d does not take its reply, closing\n", c->id);
-      self->client_gone(c);
-    }
+    // A client found gone here is reported by the loop (on_disconnect).
+    c->send_line(reply);
+    c->trans_finished();  // serves lines already waiting, then reads again
   }
   self->manager.on_trans_canceled();  // start the next request in the queue
 }

@@ -7,7 +7,8 @@
 // Which library part does what:
 //   - LocalServer accepts clients on the abstract socket and refuses those
 //     whose user id is not allowed, before reading anything from them;
-//   - ClientHandler (a MessageLineHandler) cuts a client's input into lines;
+//   - ClientHandler (a LineConnection) cuts a client's input into lines and
+//     queues its replies, so a client that reads slowly holds up no other;
 //     a line that becomes a request pauses the client until its reply is sent;
 //   - Request (a Transaction) is queued in the bridge's TransactionManager;
 //     starting it writes "<tag> <line>" to the device and arms its timeout;
@@ -39,6 +40,7 @@ struct BridgeConfig {
   std::vector<uid_t> allowed_uids;       // clients allowed to connect
   unsigned int reply_timeout_ms = 1000;  // per request, from its start
   unsigned int rate_period_ms = 3000;    // statistics period
+  unsigned int client_sndbuf = 0;        // SO_SNDBUF of each client socket; 0: the kernel's
 };
 
 /// What the bridge has done so far, for the log and the demo's summary.
@@ -86,16 +88,15 @@ class Request : public Transaction {
   std::string reply;                     // what goes back to the client
 };
 
-class ClientHandler : public MessageLineHandler {
+class ClientHandler : public LineConnection {
  public:
   ClientHandler(SerialBridge* bridge, int fd, pid_t pid, uid_t uid);
   ~ClientHandler() override;
 
-  bool process_line(const uint8_t* line, size_t len) override;
-  void on_closed() override;
-  void on_error(int err) override;
+  bool on_request(const uint8_t* line, size_t len) override;
+  void on_disconnect(int err) override;
 
-  /// Writes `text` and a newline; false when the client cannot take it.
+  /// Queues `text` and a newline; false once the client has gone.
   bool send_line(const std::string& text);
 
   SerialBridge* bridge;
@@ -103,7 +104,8 @@ class ClientHandler : public MessageLineHandler {
   pid_t pid;
   uid_t uid;
   Request* pending = nullptr;  // the request this client waits for
-  DataBuffer out;
+  bool behind = false;         // replies wait in its queue (logged once)
+  size_t most_queued = 0;      // the most bytes queued while behind
 };
 
 class SerialDevice : public DeviceFileHandler {

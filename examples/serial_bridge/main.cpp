@@ -3,7 +3,7 @@
 //
 //   serial_bridge [--device PATH] [--socket NAME] [--allow-uid UID]...
 //                 [--timeout MS] [--rate-period MS] [--reply-delay MS]
-//                 [--demo] [--serve]
+//                 [--client-sndbuf BYTES] [--demo] [--serve]
 //
 // Without --device it simulates a device on a pseudo-terminal. --demo runs a
 // scripted session of clients against it and exits with its verdict; with
@@ -43,6 +43,7 @@ struct Options {
   unsigned int reply_delay_ms = 20;
   bool rate_period_given = false;
   bool timeout_given = false;
+  bool client_sndbuf_given = false;
   bool demo = false;
   bool serve = false;
 };
@@ -50,7 +51,8 @@ struct Options {
 void usage(const char* argv0) {
   fprintf(stderr,
           "usage: %s [--device PATH] [--socket NAME] [--allow-uid UID]... [--timeout MS]\n"
-          "          [--rate-period MS] [--reply-delay MS] [--demo] [--serve]\n",
+          "          [--rate-period MS] [--reply-delay MS] [--client-sndbuf BYTES]\n"
+          "          [--demo] [--serve]\n",
           argv0);
 }
 
@@ -71,6 +73,7 @@ bool parse_options(int argc, char** argv, Options& o) {
       {"timeout", required_argument, nullptr, 't'},
       {"rate-period", required_argument, nullptr, 'r'},
       {"reply-delay", required_argument, nullptr, 'l'},
+      {"client-sndbuf", required_argument, nullptr, 'b'},
       {"demo", no_argument, nullptr, 'D'},
       {"serve", no_argument, nullptr, 'S'},
       {"help", no_argument, nullptr, 'h'},
@@ -99,6 +102,10 @@ bool parse_options(int argc, char** argv, Options& o) {
       case 'r':
         if (!parse_uint(optarg, o.bridge.rate_period_ms)) return false;
         o.rate_period_given = true;
+        break;
+      case 'b':
+        if (!parse_uint(optarg, o.bridge.client_sndbuf)) return false;
+        o.client_sndbuf_given = true;
         break;
       case 'l':
         if (!parse_uint(optarg, o.reply_delay_ms) ||
@@ -180,6 +187,10 @@ int main(int argc, char** argv) {
   if (o.demo) {
     // The session lasts a few seconds: show a statistics line every second.
     if (!o.rate_period_given) o.bridge.rate_period_ms = 1000;
+    // Small kernel buffers per client, so that the session's client that
+    // stops reading fills its own within a second and the bridge's queue
+    // takes over.
+    if (!o.client_sndbuf_given) o.bridge.client_sndbuf = 8192;
     // Generous, so that the session holds on a loaded machine or an emulator.
     if (!o.timeout_given) o.bridge.reply_timeout_ms = 1500;
     if (!o.bridge.device_path.empty()) {
