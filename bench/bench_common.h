@@ -165,6 +165,7 @@ void register_chain();
 void register_pingpong();
 void register_timers();
 void register_lines();
+void register_echo();
 
 }  // namespace bench
 

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   bench::register_pingpong();
   bench::register_timers();
   bench::register_lines();
+  bench::register_echo();
 
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);

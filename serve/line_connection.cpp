@@ -71,9 +71,21 @@ void LineConnection::Output::on_high_water(OutputQueue& /*queue*/) {
 
 void LineConnection::Output::on_low_water(OutputQueue& /*queue*/) {
   if (conn_->held_ && conn_->trans_pending) {
+    LineConnection& c = *conn_;
+    c.held_ = false;
+    if (c.has_held_line_) {
+      // The request that came while the output was above high water.
+      c.has_held_line_ = false;
+      std::string line;
+      line.swap(c.held_line_);
+      if (c.on_request(reinterpret_cast<const uint8_t*>(line.data()), line.size())) return;
+      if (c.out_.above_high_water() || c.closing_ || c.over_) {
+        c.held_ = true;
+        return;
+      }
+    }
     // Hands on the requests waiting in the buffer, then asks for input again.
-    conn_->held_ = false;
-    conn_->trans_finished();
+    c.trans_finished();
   } else if (Ops::wants_lines(*conn_)) {
     conn_->add_events(POLLIN);
   }
@@ -92,6 +104,7 @@ LineConnection::LineConnection(int fd, Multiplexer* multiplexer, unsigned long s
       rdhup_(false),
       closing_(false),
       held_(false),
+      has_held_line_(false),
       over_(false) {}
 
 LineConnection::~LineConnection() {}
@@ -135,6 +148,18 @@ void LineConnection::process(int events) {
 
 bool LineConnection::process_line(const uint8_t* line, size_t len) {
   held_ = false;
+  if (closing_ || over_) {
+    held_ = true;  // no request is served once closing
+    return true;
+  }
+  if (out_.above_high_water()) {
+    // Above the mark already (a reply sent outside a request, before
+    // trans_finished() handed this line on): the line waits for the low mark.
+    held_line_.assign(reinterpret_cast<const char*>(line), len);
+    has_held_line_ = true;
+    held_ = true;
+    return true;
+  }
   if (on_request(line, len)) return true;
   if (closing_ || over_) {
     held_ = true;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "message_line_handler.h"
 #include "output_queue.h"
@@ -21,7 +22,10 @@
 /// connection pauses and resumes them itself with the same mechanism (a
 /// request that passes the mark looks like one that started a transaction:
 /// trans_pending is set, and the connection ends that pause on its own). So
-/// the queue holds at most the high-water mark plus the replies to one request.
+/// the queue holds at most the high-water mark plus the replies to one request
+/// and what the daemon sends outside requests (e.g. at the end of a
+/// transaction); a request handed on while above the mark is kept aside, a
+/// copy of one line, until the low mark.
 /// While requests are paused the connection still watches for the peer
 /// hanging up (POLLRDHUP, with POLLHUP and POLLERR), so a client that goes
 /// away during a long request is reported at once. A client that shuts down
@@ -101,11 +105,13 @@ class TARVEX_API LineConnection : public MessageLineHandler {
 
   Output listener_;
   OutputQueue out_;
-  bool peer_done_;  // the peer shut down its writing side (read returned 0)
-  bool rdhup_;      // POLLRDHUP was seen and is no longer asked for
-  bool closing_;    // close_when_flushed() was called
-  bool held_;       // the requests are paused for the output, not by a transaction
-  bool over_;       // on_disconnect was reported or is about to be
+  bool peer_done_;         // the peer shut down its writing side (read returned 0)
+  bool rdhup_;             // POLLRDHUP was seen and is no longer asked for
+  bool closing_;           // close_when_flushed() was called
+  bool held_;              // the requests are paused for the output, not by a transaction
+  bool has_held_line_;     // held_line_ waits to be handed on at the low mark
+  std::string held_line_;  // a request handed on while above high water
+  bool over_;              // on_disconnect was reported or is about to be
 };
 
 #endif  // TARVEX_LINE_CONNECTION_H
