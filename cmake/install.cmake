@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installation, as a C or C++ user on Linux expects it, at GNUInstallDirs paths:
-#   lib/libtarvex.so (+ its SONAME links) and, on a host, lib/libtarvex_log.so
+#   lib/libtarvex.so (+ its SONAME links), or lib/libtarvex.a with TARVEX_STATIC,
+#   and, on a host with the stand-in log, lib/libtarvex_log.so
 #   include/tarvex/*.h                 the public headers (include/tarvex/ of the tree)
 #   lib/cmake/tarvex/                  find_package(tarvex CONFIG) -> tarvex::tarvex
 #   lib/pkgconfig/tarvex.pc            pkg-config --cflags --libs tarvex
@@ -12,11 +13,14 @@ set(TARVEX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tarvex"
     CACHE STRING "Where the CMake package files go, relative to the prefix")
 
 set(tarvex_install_targets tarvex)
-if(NOT ANDROID)
+if(TARGET tarvex_log)
   # The host log stand-in is installed beside libtarvex.so; $ORIGIN lets the
   # library find it there whatever the prefix, without LD_LIBRARY_PATH.
   list(APPEND tarvex_install_targets tarvex_log)
   set_target_properties(tarvex PROPERTIES INSTALL_RPATH "$ORIGIN")
+elseif(TARVEX_SYSTEM_LIBLOG)
+  # Debian keeps the platform's libraries in a directory of their own.
+  set_target_properties(tarvex PROPERTIES INSTALL_RPATH "${TARVEX_LIBLOG_DIR}")
 endif()
 
 install(TARGETS ${tarvex_install_targets}
@@ -27,14 +31,14 @@ install(TARGETS ${tarvex_install_targets}
 
 install(FILES ${TARVEX_PUBLIC_HEADERS}
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
-if(NOT ANDROID)
+if(TARGET tarvex_log)
   # Lets a daemon on a host send the log lines to a sink of its own.
   install(FILES "${TARVEX_HOST_LOG_INCLUDE}/host_log.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tarvex")
 endif()
 
 # CMake package. The exported tarvex::tarvex carries the include directory and
 # links the log library (tarvex::tarvex_log on a host, the system's liblog on
-# Android) and Threads::Threads, which tarvexConfig.cmake looks up again.
+# Android or with TARVEX_SYSTEM_LIBLOG) and Threads::Threads, which tarvexConfig.cmake looks up again.
 install(EXPORT tarvexTargets
   NAMESPACE tarvex::
   FILE tarvexTargets.cmake
@@ -66,10 +70,12 @@ else()
   set(TARVEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TARVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-if(ANDROID)
-  set(TARVEX_PC_LOG_LIB "-llog")
-else()
+if(TARGET tarvex_log)
   set(TARVEX_PC_LOG_LIB "-ltarvex_log")
+elseif(TARVEX_SYSTEM_LIBLOG)
+  set(TARVEX_PC_LOG_LIB "-L${TARVEX_LIBLOG_DIR} -Wl,-rpath,${TARVEX_LIBLOG_DIR} -llog")
+else()
+  set(TARVEX_PC_LOG_LIB "-llog")
 endif()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/tarvex.pc.in" "${CMAKE_CURRENT_BINARY_DIR}/tarvex.pc"
                @ONLY)

@@ -20,10 +20,11 @@ int real_fcntl(int fd, int cmd, long arg) {
 }  // namespace
 
 constexpr Calls kRealCalls = {
-    ::poll,      ::read,       ::write,          ::close,           real_open,
-    real_fcntl,  ::socketpair, ::pthread_create, ::clock_gettime,   ::tcgetattr,
-    ::tcsetattr, ::socket,     ::bind,           ::listen,          ::connect,
-    ::accept4,   ::eventfd,    ::signalfd,       ::pthread_sigmask, ::send,
+    ::poll,       ::read,       ::write,          ::close,         real_open,
+    real_fcntl,   ::socketpair, ::pthread_create, ::clock_gettime, ::tcgetattr,
+    ::tcsetattr,  ::socket,     ::bind,           ::listen,        ::connect,
+    ::getsockopt, ::accept4,    ::eventfd,        ::signalfd,      ::pthread_sigmask,
+    ::send,
 };
 
 Calls calls = kRealCalls;

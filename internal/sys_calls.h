@@ -34,6 +34,7 @@ struct Calls {
   int (*bind)(int fd, const sockaddr* addr, socklen_t len);
   int (*listen)(int fd, int backlog);
   int (*connect)(int fd, const sockaddr* addr, socklen_t len);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
   int (*accept4)(int fd, sockaddr* addr, socklen_t* len, int flags);
   int (*eventfd)(unsigned int initval, int flags);
   int (*signalfd)(int fd, const sigset_t* mask, int flags);

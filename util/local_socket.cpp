@@ -2,10 +2,15 @@
 #include <tarvex/local_socket.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <string>
 
 #include "internal/sys_calls.h"
 
@@ -14,6 +19,7 @@ namespace {
 // sun_path less the leading zero byte that selects the abstract namespace.
 constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
 constexpr int kListenBacklog = 2;
+constexpr const char kInitSocketPrefix[] = "ANDROID_SOCKET_";
 
 // Creates the socket and fills in the abstract address of `name`. Returns the
 // socket, or -1 with no socket left open.
@@ -37,7 +43,57 @@ int make_socket(const char* name, int type, sockaddr_un* addr, socklen_t* addr_l
   return s;
 }
 
+// A descriptor number as init writes it: decimal digits only, within int.
+int parse_fd(const char* s) {
+  if (*s == '\0') return -1;
+  long v = 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return -1;
+    v = v * 10 + (*s - '0');
+    if (v > INT_MAX) return -1;
+  }
+  return static_cast<int>(v);
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
+
+extern "C" int get_init_socket(const char* name) {
+  if (name == nullptr || *name == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string key = kInitSocketPrefix;
+  for (const char* p = name; *p != '\0'; ++p) key += is_ascii_alnum(*p) ? *p : '_';
+  const char* value = getenv(key.c_str());
+  if (value == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = parse_fd(value);
+  if (fd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = tarvex::sys::calls.fcntl(fd, F_GETFD, 0);
+  if (flags == -1) return -1;  // EBADF: the number names no open descriptor
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (tarvex::sys::calls.getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -1;
+  if (domain != AF_UNIX) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  // init leaves it inheritable for us; our own children must not get it.
+  if ((flags & FD_CLOEXEC) == 0 &&
+      tarvex::sys::calls.fcntl(fd, F_SETFD, static_cast<long>(flags | FD_CLOEXEC)) == -1) {
+    return -1;
+  }
+  return fd;
+}
 
 extern "C" int connect_local_abstract_socket(const char* name, int type) {
   sockaddr_un addr;

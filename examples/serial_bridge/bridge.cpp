@@ -201,12 +201,20 @@ int SerialBridge::start() {
     return false;
   });
   server_.set_factory([this](int fd, const ucred& peer) { return accept_client(fd, peer); });
-  if (server_.listen_abstract(config_.socket_name.c_str()) != 0) {
+  if (config_.listen_fd >= 0) {
+    // init's socket is already listening; the server makes it non-blocking.
+    if (server_.adopt(config_.listen_fd) != 0) {
+      BRIDGE_LOG(kLogWarn, "cannot use init's socket %s: %s\n", config_.socket_name.c_str(),
+                 strerror(errno));
+      return -1;
+    }
+  } else if (server_.listen_abstract(config_.socket_name.c_str()) != 0) {
     BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
                strerror(errno));
     return -1;
   }
-  BRIDGE_LOG(kLogInfo, "listening on @%s for %zu allowed uid(s)\n", config_.socket_name.c_str(),
+  BRIDGE_LOG(kLogInfo, "listening on %s%s for %zu allowed uid(s)\n",
+             config_.listen_fd >= 0 ? "init's socket " : "@", config_.socket_name.c_str(),
              config_.allowed_uids.size());
 
   device.register_open_notify(&SerialBridge::on_device_open, this);

@@ -37,6 +37,7 @@ class ClientHandler;
 struct BridgeConfig {
   std::string device_path;               // the serial device (or its symlink)
   std::string socket_name;               // abstract socket name, without the leading '@'
+  int listen_fd = -1;                    // a listening socket handed over (init's) instead
   std::vector<uid_t> allowed_uids;       // clients allowed to connect
   unsigned int reply_timeout_ms = 1000;  // per request, from its start
   unsigned int rate_period_ms = 3000;    // statistics period
@@ -136,8 +137,9 @@ class SerialBridge {
   SerialBridge(const SerialBridge&) = delete;
   SerialBridge& operator=(const SerialBridge&) = delete;
 
-  /// Listens on the abstract socket and opens the device (retrying by timer
-  /// while it is absent): 0, or -1 when the socket cannot be made.
+  /// Listens on the socket handed over (config().listen_fd, which it then
+  /// owns) or else on the abstract socket, and opens the device (retrying by
+  /// timer while it is absent): 0, or -1 when the socket cannot be made.
   int start();
 
   const BridgeConfig& config() const { return config_; }

@@ -11,6 +11,10 @@
 // serves until SIGINT or SIGTERM. SIGUSR1 makes the simulated device drop its
 // line for a second. Try it by hand with
 //   socat - ABSTRACT-CONNECT:<name>
+//
+// Started by init (serial_bridge.rc), it serves on the socket init created
+// for it under the socket name (ANDROID_SOCKET_<name>) instead of making its
+// own abstract one.
 #include <errno.h>
 #include <getopt.h>
 #include <poll.h>
@@ -198,6 +202,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Started by init: serve on the socket it made for us. Otherwise, or when
+  // what init handed over is unusable, fall back to our own abstract socket.
+  // The demo's clients use the abstract name, so --demo always makes its own.
+  if (!o.demo) {
+    o.bridge.listen_fd = get_init_socket(o.bridge.socket_name.c_str());
+    if (o.bridge.listen_fd < 0 && errno != ENOENT) {
+      BRIDGE_LOG(serial_bridge::kLogWarn, "init's socket %s is unusable (%s); using @%s\n",
+                 o.bridge.socket_name.c_str(), strerror(errno), o.bridge.socket_name.c_str());
+    }
+  }
   // A client that goes away while we write to it must cost an EPIPE, not the
   // daemon.
   signal(SIGPIPE, SIG_IGN);
@@ -239,8 +253,9 @@ int main(int argc, char** argv) {
 
     SerialBridge bridge(&loop, o.bridge);
     app.bridge = &bridge;
-    printf("serial_bridge: device %s%s, clients on @%s\n", o.bridge.device_path.c_str(),
-           sim ? " (simulated)" : "", o.bridge.socket_name.c_str());
+    printf("serial_bridge: device %s%s, clients on %s%s\n", o.bridge.device_path.c_str(),
+           sim ? " (simulated)" : "", o.bridge.listen_fd >= 0 ? "init's socket " : "@",
+           o.bridge.socket_name.c_str());
     fflush(stdout);
     bool up = (sim == nullptr || sim->start() == 0) && bridge.start() == 0;
     if (o.demo && !demo.release(up)) up = false;

@@ -9,7 +9,8 @@
 // most 107 bytes. `type` goes to socket(2) unchanged (SOCK_STREAM, possibly
 // with SOCK_NONBLOCK or SOCK_CLOEXEC). The socket returned belongs to the
 // caller; on failure none is left open. Abstract sockets have no file
-// permissions: any local process may connect.
+// permissions: any local process may connect. A daemon started by init may
+// instead take the filesystem socket init made for it (get_init_socket).
 
 extern "C" {
 
@@ -18,6 +19,19 @@ TARVEX_API int connect_local_abstract_socket(const char* name, int type);
 /// A socket bound to `name` and listening with a backlog of 2, or -1 (EINVAL
 /// for a null name).
 TARVEX_API int create_listening_local_abstract_socket(const char* name, int type);
+
+/// The socket that Android's init created for this service under `name` (a
+/// `socket <name> ...` line of the service's .rc file), found the way init
+/// hands it over: its descriptor number in the environment variable
+/// ANDROID_SOCKET_<name>, where each character of `name` that is not an ASCII
+/// letter or digit reads as '_'. The socket is made close-on-exec and belongs
+/// to the caller. Reads the environment: call it at start-up, before threads
+/// that may change the environment. -1 with errno: EINVAL for a null or empty
+/// name or a value that is not a plain decimal descriptor number, ENOENT when
+/// the variable is not set (not started by init: make a socket of your own),
+/// EBADF when the descriptor is not open, ENOTSOCK when it is not a Unix-domain
+/// socket.
+TARVEX_API int get_init_socket(const char* name);
 
 }  // extern "C"
 

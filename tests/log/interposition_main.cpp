@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Defines __android_log_print in the program itself. The dynamic linker binds
 // libtarvex.so's undefined reference to the first definition in search order,
-// the executable's, even though the host stand-in that also defines it is
-// loaded as a dependency of the library.
+// the executable's, even though the log library that also defines it (the host
+// stand-in, or the system's liblog: TARVEX_TEST_LOG_LIBRARY) is loaded as a
+// dependency of the library.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,14 +51,14 @@ class Probe : public FdHandler {
   void process(int) override {}
 };
 
-TEST(LogInterpositionTest, LibraryLines_ReachTheProgramsOwnFunctionWhileTheStandInIsLoaded) {
-  // The stand-in is there, so the program's definition wins by order alone.
-  void* stand_in = dlopen("libtarvex_log.so.0", RTLD_LAZY | RTLD_NOLOAD);
-  ASSERT_NE(stand_in, nullptr);
-  EXPECT_NE(dlsym(stand_in, "__android_log_print"), nullptr);
+TEST(LogInterpositionTest, LibraryLines_ReachTheProgramsOwnFunctionWhileTheLogLibraryIsLoaded) {
+  // The log library is there, so the program's definition wins by order alone.
+  void* log_library = dlopen(TARVEX_TEST_LOG_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(log_library, nullptr) << TARVEX_TEST_LOG_LIBRARY << " is not loaded";
+  EXPECT_NE(dlsym(log_library, "__android_log_print"), nullptr);
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "__android_log_print"),
             reinterpret_cast<void*>(&__android_log_print));
-  dlclose(stand_in);
+  dlclose(log_library);
 
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Collects the library's log lines for the lifetime of the object, through the
-// host log stand-in's sink. Safe when several threads log at once.
+// Collects the library's log lines for the lifetime of the object: through the
+// host log stand-in's sink, or, built against the platform's liblog, through
+// its logger function. One capture at a time; safe when several threads log
+// at once.
 #ifndef TARVEX_TESTS_LOG_CAPTURE_H
 #define TARVEX_TESTS_LOG_CAPTURE_H
 
@@ -27,6 +29,11 @@ class LogCapture {
   /// Only the texts, in order.
   std::vector<std::string> texts() const;
   void clear();
+
+#if !defined(TARVEX_TEST_HOST_LOG)
+  /// Called by the liblog logger function with one line.
+  void add(int prio, const char* tag, const char* text);
+#endif
 
  private:
   static void sink(int prio, const char* tag, const char* text, void* self);

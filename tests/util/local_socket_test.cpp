@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/local_socket.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "fds.h"
@@ -282,6 +285,109 @@ TEST(LocalSocketTest, BacklogOfTwo_HoldsTwoPendingClients) {
     if (c >= 0) close(c);
   }
   close(listener);
+}
+
+// The variable init sets for the socket `name`: every character that is not
+// a letter or digit reads as '_'.
+std::string init_key(const std::string& name) {
+  std::string key = "ANDROID_SOCKET_" + name;
+  for (char& c : key) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return key;
+}
+
+// An environment variable, set while in scope.
+class InitSocketVariable {
+ public:
+  InitSocketVariable(const std::string& key, const std::string& value) : key_(key) {
+    setenv(key_.c_str(), value.c_str(), 1);
+  }
+  ~InitSocketVariable() { unsetenv(key_.c_str()); }
+  InitSocketVariable(const InitSocketVariable&) = delete;
+  InitSocketVariable& operator=(const InitSocketVariable&) = delete;
+
+ private:
+  std::string key_;
+};
+
+TEST(InitSocketTest, HandedOverListener_IsReturnedCloseOnExecAndTakesClients) {
+  // init leaves the descriptor inheritable.
+  std::string name = "tarvex-init." + unique_name("s");
+  std::string key = init_key(name);
+  ASSERT_NE(key.find("tarvex_init_"), std::string::npos);
+  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+  {
+    InitSocketVariable var(key, std::to_string(listener));
+    EXPECT_EQ(get_init_socket(name.c_str()), listener);
+  }
+  EXPECT_NE(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+  int client = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_CLOEXEC);
+  ASSERT_GE(client, 0);
+  expect_connected(listener, client);
+  close(client);
+  close(listener);
+}
+
+TEST(InitSocketTest, MissingOrBadHandOver_ReturnsMinusOneWithItsErrnoAndOpensNothing) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int inet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(inet, 0);
+  int closed = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  close(closed);  // a number that names no open descriptor now
+
+  struct Case {
+    const char* what;
+    const char* value;  // null: the variable is not set
+    int err;
+  } cases[] = {
+      {"not set", nullptr, ENOENT},       {"empty", "", EINVAL},
+      {"trailing letters", "7x", EINVAL}, {"a sign", "-3", EINVAL},
+      {"leading space", " 5", EINVAL},    {"beyond int", "2147483648", EINVAL},
+  };
+  std::string name = unique_name("bad");
+  std::string key = init_key(name);
+  int before = open_fd_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<InitSocketVariable> var;
+    if (c.value != nullptr) var = std::make_unique<InitSocketVariable>(key, c.value);
+    errno = 0;
+    EXPECT_EQ(get_init_socket(name.c_str()), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  struct FdCase {
+    const char* what;
+    int fd;
+    int err;
+  } fd_cases[] = {
+      {"closed descriptor", closed, EBADF},
+      {"a pipe", p[0], ENOTSOCK},
+      {"an IP socket", inet, ENOTSOCK},
+  };
+  for (const FdCase& c : fd_cases) {
+    SCOPED_TRACE(c.what);
+    InitSocketVariable var(key, std::to_string(c.fd));
+    errno = 0;
+    EXPECT_EQ(get_init_socket(name.c_str()), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(fcntl(p[0], F_GETFD) & FD_CLOEXEC, 0) << "a refused descriptor was changed";
+
+  errno = 0;
+  EXPECT_EQ(get_init_socket(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(get_init_socket(""), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(p[0]);
+  close(p[1]);
+  close(inet);
 }
 
 }  // namespace
