@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <tarvex/local_socket.h>
@@ -14,6 +15,9 @@
 
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
+
+// An abstract name fills sun_path behind its leading zero byte.
+constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
 
 // The steps of accepting, as a friend so that they stay local to the library.
 struct LocalServerSteps {
@@ -84,6 +88,13 @@ int LocalServer::listen_abstract(const char* name) {
   }
   if (!factory_) {
     errno = EINVAL;
+    return -1;
+  }
+  // The socket helper fails a name too long for the address without setting
+  // errno; say why here.
+  if (name != nullptr && strlen(name) > kMaxNameLength) {
+    errno = ENAMETOOLONG;
+    TARVEX_LOG("LocalServer: socket name of %zu bytes is too long\n", strlen(name));
     return -1;
   }
   int s = create_listening_local_abstract_socket(name, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -58,7 +58,8 @@ class TARVEX_API LocalServer : public FdHandler {
   /// Creates a listening socket on the abstract `name` (non-blocking,
   /// close-on-exec, a backlog of SOMAXCONN) and registers it: 0, or -1 with
   /// errno (EBUSY when the server already has a socket, EINVAL without a
-  /// factory; else from socket, bind or listen, logged).
+  /// factory or name, ENAMETOOLONG for a name over 107 bytes; else from
+  /// socket, bind or listen, logged).
   int listen_abstract(const char* name);
   /// Takes the listening socket `listen_fd` (for instance init's), makes it
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno

@@ -292,6 +292,9 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     server.set_factory([](int, const ucred&) { return false; });
     EXPECT_EQ(server.adopt(-1), -1);
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(server.listen_abstract(std::string(108, 'n').c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     ASSERT_EQ(server.listen_abstract(name.c_str()), 0);
     EXPECT_EQ(server.listen_abstract(name.c_str()), -1);
     EXPECT_EQ(errno, EBUSY);
