@@ -15,11 +15,16 @@
 // active clients, with K = 0 and K = 4 side by side.
 //
 // Queued outputs: libtarvex's OutputQueue (high- and low-water hooks pause and
-// resume reading); libevent's bufferevent (bufferevent_write, the echo moves
-// the input buffer to the output buffer, a write low watermark resumes
-// reading); libuv's uv_write (a buffer allocated per read and freed by the
-// write callback, as libuv's echo examples do; write_queue_size for the
-// bound); raw: poll(2) with a plain byte vector per descriptor.
+// resume reading); libevent's bufferevent (the echo moves the input buffer to
+// the output buffer, a write low watermark resumes reading); libuv's uv_write
+// (a buffer allocated per read and freed by the write callback, as libuv's
+// echo examples do; write_queue_size for the bound); raw: poll(2) with a plain
+// byte vector per descriptor. The clients' first sends come from a buffer that
+// outlives the round, so every engine that can queue without copying does:
+// OutputQueue::send_external, evbuffer_add_reference, uv_write (raw copies);
+// a client's later sends and every server's echo go through the copying
+// calls (send, bufferevent_write, the moved evbuffer) except for libuv,
+// which has none.
 #include <errno.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -208,7 +213,9 @@ class TarvexEcho : public EchoRound {
   }
 
  private:
-  void client_send(size_t i, const char* p, size_t n) override { clients_[i]->out.send(p, n); }
+  void client_send(size_t i, const char* p, size_t n) override {
+    clients_[i]->out.send_external(p, n, nullptr, nullptr);
+  }
   void loop() override { loop_.run(); }
   size_t queued_at_server(size_t i) override { return servers_[i]->out.queued(); }
   TarvexLoop<TvEnd> loop_;
@@ -293,7 +300,12 @@ class EventEcho : public EchoRound {
     bufferevent_enable(end.bev, EV_READ);
   }
   void client_send(size_t i, const char* p, size_t n) override {
-    bufferevent_write(clients_[i].bev, p, n);
+    // As OutputQueue::send_external does, short pieces are copied.
+    if (n < 4096) {
+      bufferevent_write(clients_[i].bev, p, n);
+    } else {
+      evbuffer_add_reference(bufferevent_get_output(clients_[i].bev), p, n, nullptr, nullptr);
+    }
   }
   void loop() override { event_base_dispatch(base_); }
   size_t queued_at_server(size_t i) override {

@@ -27,6 +27,8 @@ WORKLOADS = OrderedDict([
     ("timers", "timers create+fire: K one-shot timers, delays 0-3 ms, created and all fired"),
     ("timer_churn", "timer churn: create+delete of one timer beside K pending"),
     ("lines", "lines: newline-terminated lines of L bytes (newline included)"),
+    ("echo", "echo: C clients each send T bytes in sends of S bytes through queued output"),
+    ("backpressure", "backpressure: 12 clients making 1 KiB round trips beside K that never read"),
 ])
 
 
@@ -94,6 +96,10 @@ def figure(workload, params, cost):
     if workload == "lines":
         (length,) = key(params)
         return "%.1f M lines/s, %.0f MB/s" % (1e3 / cost, length * 1e3 / cost)
+    if workload == "echo":
+        return "%.0f MB/s" % (1024 * 1e3 / cost)
+    if workload == "backpressure":
+        return "%.0f ns/round trip" % cost
     return "%.0f ns" % cost
 
 
@@ -163,6 +169,20 @@ def targets(table):
         check("lines %s: tarvex / raw" % p, r("lines", params, "tarvex", "raw"), 1.10, "<= 1.10")
         check("lines %s: tarvex / libevent-poll" % p, r("lines", params, "tarvex", "libevent-poll"),
               None, "about 0.2 (five times faster)")
+    for params in sorted(table.get("echo", {}), key=key):
+        p = params.replace("/", " ")
+        for peer in ("libevent-poll", "libevent-epoll", "libuv"):
+            check("echo %s: tarvex / %s" % (p, peer), r("echo", params, "tarvex", peer), 1.00,
+                  "< 1 (ahead)")
+        check("echo %s: tarvex / raw" % p, r("echo", params, "tarvex", "raw"), None, "")
+    bp = table.get("backpressure", {})
+    calm, stalled = "active:12/stalled:0", "active:12/stalled:4"
+    for engine in ENGINES:
+        a, b = cost(table, "backpressure", stalled, engine), cost(table, "backpressure", calm, engine)
+        value = None if a is None or b is None else a / b
+        check("backpressure: %s with 4 stalled / none" % engine, value,
+              1.10 if engine == "tarvex" else None, "<= 1.10 (holds)" if engine == "tarvex" else "")
+    del bp
     return ["### Targets", "",
             "Strict verdicts on the medians of the paired rounds.", "",
             "| target | measured | aim | verdict |", "|---|---:|---|---|"] + rows + [""]

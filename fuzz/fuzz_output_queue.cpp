@@ -232,7 +232,8 @@ void run_queue(FuzzedDataProvider& fdp, int fd) {
           taken.resize(peer.received.size());
         } else {
           taken += bytes;
-          if (high != 0 && !above && q.out.queued() >= high) {
+          if (high != 0 && !above && !bytes.empty() &&
+              q.out.queued() >= high) {  // a send of nothing reaches no mark
             above = true;
             ++highs;
           }

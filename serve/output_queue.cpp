@@ -6,18 +6,22 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
 
 namespace {
-// An emptied queue keeps this much storage for the next burst; more is freed.
-constexpr size_t kKeptCapacity = 64 * 1024;
-// Written bytes at the front are cut away once they are at least this many and
-// at least half the storage, so each queued byte is moved at most about once.
-constexpr size_t kCompactAt = 16 * 1024;
+// Queued bytes are copied once, into blocks of this size (or of the size of
+// a larger send), freed as soon as they are written; one emptied block is
+// kept for the next burst.
+constexpr size_t kBlock = 16 * 1024;
+// send_external() copies pieces shorter than this, as send() does: a write of
+// their own would cost more than the copy.
+constexpr size_t kCopyBelow = 4096;
 
 // write(2) to a pipe whose reader is gone raises SIGPIPE. The signal is kept
 // blocked on this thread for the call and the one the call raised is taken,
@@ -74,37 +78,78 @@ class OutputQueueOps {
   // Writes queued bytes until the kernel stops taking them. False with errno
   // set when a write failed for another reason than a full buffer.
   static bool flush(OutputQueue& q) {
-    while (q.head_ < q.buf_.size()) {
-      const size_t rest = q.buf_.size() - q.head_;
-      const ssize_t n = write_some(q, q.buf_.data() + q.head_, rest);
+    while (!q.blocks_.empty()) {
+      OutputQueue::Block& b = q.blocks_.front();
+      const size_t rest = b.end - b.begin;
+      const ssize_t n = write_some(q, b.data + b.begin, rest);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return false;
       }
-      q.head_ += static_cast<size_t>(n);
+      b.begin += static_cast<size_t>(n);
+      q.queued_ -= static_cast<size_t>(n);
       q.written_ += static_cast<uint64_t>(n);
+      if (b.begin == b.end) pop_front(q);
       // A short write means the kernel's buffer is full: the next one would
       // only return EAGAIN.
       if (static_cast<size_t>(n) < rest) break;
     }
-    compact(q);
     return true;
   }
 
-  static void compact(OutputQueue& q) {
-    if (q.head_ == q.buf_.size()) {
-      q.buf_.clear();
-      q.head_ = 0;
-      if (q.buf_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(q.buf_);
-    } else if (q.head_ >= kCompactAt && q.head_ * 2 >= q.buf_.size()) {
-      q.buf_.erase(q.buf_.begin(), q.buf_.begin() + static_cast<std::ptrdiff_t>(q.head_));
-      q.head_ = 0;
+  static void append(OutputQueue& q, const uint8_t* p, size_t len) {
+    q.queued_ += len;
+    if (!q.blocks_.empty() && q.blocks_.back().owned) {
+      OutputQueue::Block& tail = q.blocks_.back();
+      const size_t k = std::min(len, tail.size - tail.end);
+      std::memcpy(tail.data + tail.end, p, k);
+      tail.end += k;
+      p += k;
+      len -= k;
+    }
+    if (len == 0) return;
+    const size_t size = std::max(len, kBlock);
+    uint8_t* data;
+    if (size == kBlock && q.spare_ != nullptr) {
+      data = q.spare_;
+      q.spare_ = nullptr;
+    } else {
+      data = new uint8_t[size];
+    }
+    std::memcpy(data, p, len);
+    q.blocks_.push_back(OutputQueue::Block{data, size, 0, len, true, nullptr, nullptr});
+  }
+
+  static void append_external(OutputQueue& q, const uint8_t* p, size_t len, void (*release)(void*),
+                              void* ctx) {
+    q.queued_ += len;
+    q.blocks_.push_back(
+        OutputQueue::Block{const_cast<uint8_t*>(p), len, 0, len, false, release, ctx});
+  }
+
+  static void free_block(OutputQueue& q, OutputQueue::Block& b) {
+    if (!b.owned) {
+      if (b.release != nullptr) b.release(b.ctx);
+    } else if (b.size == kBlock && q.spare_ == nullptr) {
+      q.spare_ = b.data;
+    } else {
+      delete[] b.data;
     }
   }
 
+  static void pop_front(OutputQueue& q) {
+    OutputQueue::Block b = q.blocks_.front();
+    q.blocks_.pop_front();
+    free_block(q, b);
+  }
+
   static void drop(OutputQueue& q) {
-    std::vector<uint8_t>().swap(q.buf_);
-    q.head_ = 0;
+    std::deque<OutputQueue::Block> blocks;
+    blocks.swap(q.blocks_);
+    q.queued_ = 0;
+    for (OutputQueue::Block& b : blocks) free_block(q, b);
+    delete[] q.spare_;
+    q.spare_ = nullptr;
     q.above_ = false;
   }
 
@@ -161,6 +206,41 @@ class OutputQueueOps {
     q.alive_ = outer;
     return true;
   }
+  // send() and send_external(): `copy` tells whether waiting bytes are copied.
+  static bool send_bytes(OutputQueue& q, const void* data, size_t len, bool copy,
+                         void (*release)(void*), void* ctx) {
+    if (q.state_ != OutputQueue::State::kOpen) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (q.queued_ == 0 && len > 0) {
+      // Nothing waits: the kernel takes what it can straight from the caller.
+      const ssize_t n = write_some(q, p, len);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        end_later(q, errno);
+        return false;
+      }
+      if (n > 0) {
+        p += n;
+        len -= static_cast<size_t>(n);
+        q.written_ += static_cast<uint64_t>(n);
+      }
+    }
+    if (len == 0) {
+      if (release != nullptr) release(ctx);
+      return true;
+    }
+    if (copy) {
+      append(q, p, len);
+      if (release != nullptr) release(ctx);
+    } else {
+      append_external(q, p, len, release, ctx);
+    }
+    set_pollout(q, true);
+    if (q.high_water_ != 0 && !q.above_ && q.queued_ >= q.high_water_) {
+      q.above_ = true;
+      q.listener_->on_high_water(q);
+    }
+    return true;
+  }
 };
 
 using Ops = OutputQueueOps;
@@ -176,7 +256,8 @@ OutputQueue::OutputQueue(FdHandler* owner, Listener* listener, size_t high_water
       listener_(listener),
       high_water_(high_water),
       low_water_(high_water != 0 && low_water > high_water ? high_water : low_water),
-      head_(0),
+      spare_(nullptr),
+      queued_(0),
       written_(0),
       state_(State::kOpen),
       end_err_(0),
@@ -188,34 +269,18 @@ OutputQueue::OutputQueue(FdHandler* owner, Listener* listener, size_t high_water
 
 OutputQueue::~OutputQueue() {
   if (alive_ != nullptr) *alive_ = false;
+  Ops::drop(*this);
   if (report_ != nullptr) owner_->multiplexer->timers.del_timer(report_);
   if (pollout_) owner_->del_events(POLLOUT);
 }
 
 bool OutputQueue::send(const void* data, size_t len) {
-  if (state_ != State::kOpen) return false;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (head_ == buf_.size() && len > 0) {
-    // Nothing waits: the kernel takes what it can straight from the caller.
-    const ssize_t n = Ops::write_some(*this, p, len);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Ops::end_later(*this, errno);
-      return false;
-    }
-    if (n > 0) {
-      p += n;
-      len -= static_cast<size_t>(n);
-      written_ += static_cast<uint64_t>(n);
-    }
-  }
-  if (len == 0) return true;
-  buf_.insert(buf_.end(), p, p + len);
-  Ops::set_pollout(*this, true);
-  if (high_water_ != 0 && !above_ && queued() >= high_water_) {
-    above_ = true;
-    listener_->on_high_water(*this);
-  }
-  return true;
+  return Ops::send_bytes(*this, data, len, true, nullptr, nullptr);
+}
+
+bool OutputQueue::send_external(const void* data, size_t len, void (*release)(void* ctx),
+                                void* ctx) {
+  return Ops::send_bytes(*this, data, len, len < kCopyBelow, release, ctx);
 }
 
 bool OutputQueue::process(int events) {
@@ -228,12 +293,12 @@ bool OutputQueue::process(int events) {
   }
   if (state_ == State::kOver) return true;
   if ((events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
-  if (head_ == buf_.size()) {
+  if (queued_ == 0) {
     Ops::set_pollout(*this, false);
     return true;
   }
   if (!Ops::flush(*this)) return Ops::report_end(*this, errno);
-  if (head_ != buf_.size()) {
+  if (queued_ != 0) {
     // Still queued: the kernel's buffer is full, POLLOUT stays asked for.
     if (above_ && queued() <= low_water_) return Ops::report_low_water(*this);
     return true;
@@ -246,7 +311,7 @@ bool OutputQueue::process(int events) {
 
 void OutputQueue::close_when_flushed() {
   if (state_ != State::kOpen) return;
-  if (head_ == buf_.size()) {
+  if (queued_ == 0) {
     Ops::end_later(*this, 0);
   } else {
     state_ = State::kClosing;
@@ -269,7 +334,7 @@ void OutputQueue::discard() {
 }
 
 size_t OutputQueue::queued() const {
-  return buf_.size() - head_;
+  return queued_;
 }
 
 bool OutputQueue::above_high_water() const {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "tarvex_export.h"
 #include "timer_manager.h"
@@ -67,6 +67,14 @@ class TARVEX_API OutputQueue {
   /// false (nothing taken) once output is over or being closed, or when this
   /// write found the peer gone (the report follows from the loop).
   bool send(const void* data, size_t len);
+  /// As send(), but the bytes that must wait are not copied: the caller keeps
+  /// them unchanged until the queue calls release(ctx), once, when they are
+  /// written or dropped (at once from inside this call when the kernel took
+  /// them all or when they are shorter than 4 KiB, which are copied; from the
+  /// destructor when the queue goes first). `release` may be
+  /// null for bytes that live on anyway; it must not touch the queue. False:
+  /// nothing taken and release not called.
+  bool send_external(const void* data, size_t len, void (*release)(void* ctx), void* ctx);
   /// To be called from the owner's process() with the events poll reported:
   /// flushes on POLLOUT, POLLERR or POLLHUP while bytes are queued. Returns
   /// false when a hook destroyed the queue: the caller must then return at
@@ -104,8 +112,18 @@ class TARVEX_API OutputQueue {
   Listener* listener_;
   size_t high_water_;
   size_t low_water_;
-  std::vector<uint8_t> buf_;  // queued bytes are buf_[head_ .. end)
-  size_t head_;
+  struct Block {
+    uint8_t* data;  // storage of `size` bytes: new[] when owned, else the caller's
+    size_t size;
+    size_t begin;  // queued bytes are data[begin .. end)
+    size_t end;
+    bool owned;
+    void (*release)(void*);  // for the caller's bytes: called once they are done with
+    void* ctx;
+  };
+  std::deque<Block> blocks_;  // the queued bytes, oldest first
+  uint8_t* spare_;            // one emptied block of the usual size, kept for the next
+  size_t queued_;
   uint64_t written_;
   State state_;
   int end_err_;                  // error of a pending end report

@@ -139,6 +139,41 @@ TEST_F(OutputQueueTest, OneBytePieces_StillEveryByte) {
   EXPECT_TRUE(reader->got == sent);
 }
 
+TEST_F(OutputQueueTest, SendExternal_NotCopied_ReleasedOnceWhenWrittenOrDropped) {
+  Writer* w = make(0, 0);
+  struct Piece {
+    std::string bytes;
+    int released = 0;
+  };
+  auto release = +[](void* p) { ++static_cast<Piece*>(p)->released; };
+  Piece small{"tiny", 0}, big{pattern(400000, 6), 0}, after{pattern(70000, 8), 0};
+  // Taken by the kernel at once: released inside the call.
+  ASSERT_TRUE(w->out.send_external(small.bytes.data(), small.bytes.size(), release, &small));
+  EXPECT_EQ(small.released, 1);
+  ASSERT_TRUE(w->out.send_external(big.bytes.data(), big.bytes.size(), release, &big));
+  std::string copied = pattern(5000, 7);
+  ASSERT_TRUE(w->out.send(copied.data(), copied.size()));
+  ASSERT_TRUE(w->out.send_external(after.bytes.data(), after.bytes.size(), release, &after));
+  EXPECT_EQ(big.released, 0);
+  // The queue reads the caller's bytes when it writes them, not before.
+  std::string want = small.bytes + big.bytes + copied + after.bytes;
+  reader = new SlowReader(pair.b, &loop, 4000);
+  pair.b = -1;
+  loop.register_fd(reader, POLLIN);
+  ASSERT_TRUE(run_until(loop, [&] { return reader->got.size() >= want.size(); }));
+  EXPECT_TRUE(reader->got == want);
+  EXPECT_EQ(big.released, 1);
+  EXPECT_EQ(after.released, 1);
+  EXPECT_EQ(small.released, 1);
+
+  // Dropped with the queue: released by the destructor.
+  Piece left{pattern(400000, 9), 0};
+  ASSERT_TRUE(w->out.send_external(left.bytes.data(), left.bytes.size(), release, &left));
+  delete w;
+  writer = nullptr;
+  EXPECT_EQ(left.released, 1);
+}
+
 TEST_F(OutputQueueTest, Marks_HighReportedOnceWhenReached_LowOnceWhenDrained) {
   Writer* w = make(32 * 1024, 8 * 1024);
   std::string chunk = pattern(4096, 1);
