@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fds.h"
 
@@ -101,8 +102,9 @@ class DaemonProcess {
       }
       int null_fd = open("/dev/null", O_WRONLY);
       if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-      execl(SERIAL_BRIDGE_PATH, "serial_bridge", "--socket", name.c_str(), "--reply-delay", "0",
-            static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {SERIAL_BRIDGE_COMMAND, "--socket", name.c_str(),
+                                       "--reply-delay",       "0",        nullptr};
+      execvp(argv[0], const_cast<char* const*>(argv.data()));
       _exit(127);
     }
   }
