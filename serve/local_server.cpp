@@ -124,6 +124,19 @@ int LocalServer::adopt(int listen_fd) {
     errno = EINVAL;
     return -1;
   }
+  // A descriptor that is not a listening socket would fail every accept: refuse
+  // it here rather than back off on it forever.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (tarvex::sys::calls.getsockopt(listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) {
+    TARVEX_LOG("LocalServer: cannot adopt %d: %s\n", listen_fd, strerror(errno));
+    return -1;
+  }
+  if (listening == 0) {
+    errno = EINVAL;
+    TARVEX_LOG("LocalServer: cannot adopt %d: not a listening socket\n", listen_fd);
+    return -1;
+  }
   int flags = tarvex::sys::calls.fcntl(listen_fd, F_GETFL, 0);
   if (flags == -1 || tarvex::sys::calls.fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) == -1 ||
       tarvex::sys::calls.fcntl(listen_fd, F_SETFD, FD_CLOEXEC) == -1) {

@@ -63,7 +63,8 @@ class TARVEX_API LocalServer : public FdHandler {
   int listen_abstract(const char* name);
   /// Takes the listening socket `listen_fd` (for instance init's), makes it
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno
-  /// (EBUSY, EINVAL as above or for a negative descriptor; else from fcntl,
+  /// (EBUSY, EINVAL as above, or for a negative descriptor or a socket that
+  /// is not listening; ENOTSOCK, EBADF from getsockopt; else from fcntl;
   /// logged). On success the server owns the descriptor; on failure the caller
   /// keeps it.
   int adopt(int listen_fd);

@@ -290,8 +290,25 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     EXPECT_EQ(server.listen_abstract(name.c_str()), -1);
     EXPECT_EQ(errno, EINVAL) << "no factory";
     server.set_factory([](int, const ucred&) { return false; });
-    EXPECT_EQ(server.adopt(-1), -1);
-    EXPECT_EQ(errno, EINVAL);
+    struct Bad {
+      const char* name;
+      int fd;
+      int err;
+    };
+    tarvex::test::SocketPair pair;
+    tarvex::test::Pipe pipe;
+    const Bad bad[] = {
+        {"negative", -1, EINVAL},
+        {"connected socket", pair.a, EINVAL},
+        {"pipe", pipe.r, ENOTSOCK},
+    };
+    for (const Bad& b : bad) {
+      SCOPED_TRACE(b.name);
+      errno = 0;
+      EXPECT_EQ(server.adopt(b.fd), -1);
+      EXPECT_EQ(errno, b.err);
+    }
+    EXPECT_NE(fcntl(pair.a, F_GETFD), -1) << "a refused descriptor stays the caller's";
     errno = 0;
     EXPECT_EQ(server.listen_abstract(std::string(108, 'n').c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
