@@ -12,7 +12,9 @@
 // Compared with a model after every step:
 //  - the bytes the peer received are exactly a prefix of the bytes send()
 //    took, in order; none is lost (taken = received + queued) and none is
-//    duplicated; after the end, nothing more is received;
+//    duplicated; after the end, nothing more is received; bytes handed over
+//    with send_external are released exactly once (refused ones never) and
+//    never read after that (they are poisoned when released);
 //  - POLLOUT is asked for exactly while bytes are queued;
 //  - the high-water hook comes once per crossing of the mark, the low-water
 //    hook once per drain to the low mark; the end is reported exactly once,
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,8 +151,22 @@ void run_queue(FuzzedDataProvider& fdp, int fd) {
   Multiplexer mux;
   const size_t high = fdp.ConsumeIntegralInRange<size_t>(0, 5000);
   const size_t low = fdp.ConsumeIntegralInRange<size_t>(0, 5000);
-  QueueOwner q(fd, &mux, high, low);
+  auto owner = std::make_unique<QueueOwner>(fd, &mux, high, low);
+  QueueOwner& q = *owner;
   CHECK(mux.register_fd(&q, 0) == 0);
+  // Bytes handed over with send_external, poisoned once released: the queue
+  // must not read them afterwards (the peer would receive the poison).
+  struct Piece {
+    std::string bytes;
+    int released = 0;
+    bool accepted = false;
+  };
+  std::vector<std::unique_ptr<Piece>> pieces;
+  auto release = +[](void* p) {
+    Piece* piece = static_cast<Piece*>(p);
+    ++piece->released;
+    memset(&piece->bytes[0], 0xEE, piece->bytes.size());
+  };
 
   std::string taken;  // every byte send() accepted
   bool closing = false;
@@ -213,14 +230,25 @@ void run_queue(FuzzedDataProvider& fdp, int fd) {
       case 0:
       case 1:
       case 2: {  // the owner sends
-        size_t len = fdp.ConsumeIntegralInRange<size_t>(0, 3000);
-        std::string bytes = pattern.substr(next % 4000, len);
+        const bool external = fdp.ConsumeBool();
+        size_t len = fdp.ConsumeIntegralInRange<size_t>(0, external ? 8000 : 3000);
+        std::string bytes = pattern.substr(next % 1000, len);
         next += 7;
         const size_t before = peer.received.size();
         const bool was_over = !q.ends.empty() || closing || want_err >= 0;
         CHECK(q.out.closed() ==
               (!q.ends.empty() || want_err >= 0 || (closing && q.out.queued() == 0)));
-        bool ok = q.out.send(bytes.data(), bytes.size());
+        bool ok;
+        if (external) {
+          pieces.push_back(std::make_unique<Piece>());
+          Piece* piece = pieces.back().get();
+          piece->bytes = bytes.empty() ? std::string(1, 'x') : bytes;
+          ok = q.out.send_external(piece->bytes.data(), bytes.size(), release, piece);
+          piece->accepted = ok;
+          if (!ok) CHECK(piece->released == 0);
+        } else {
+          ok = q.out.send(bytes.data(), bytes.size());
+        }
         if (was_over) {
           CHECK(!ok);
           CHECK(peer.received.size() == before);
@@ -282,6 +310,10 @@ void run_queue(FuzzedDataProvider& fdp, int fd) {
   if (q.ends.empty() && !peer.gone) {
     CHECK(peer.received == taken);
   }
+  owner.reset();
+  // Every piece taken is released exactly once (the destructor releases what
+  // still waits); a refused one never.
+  for (const auto& piece : pieces) CHECK(piece->released == (piece->accepted ? 1 : 0));
   g_peer = nullptr;
 }
 
@@ -404,12 +436,14 @@ void run_lines(FuzzedDataProvider& fdp, int fd) {
         const size_t got = peer.received.size(), served = s.served.size();
         const size_t ends = s.ends.size(), in = peer.incoming.size();
         const int mask = mask_of(mux, &s);
-        const bool was_paused = s.reading_paused();
+        // A peer that hangs up (without shutting down its writing side first)
+        // is reported in the next pass, whether the requests are paused or
+        // not, once what it sent before has been read.
+        const bool hang_up_due = peer.gone && !peer.wrote_eof && peer.read_err == 0 &&
+                                 (peer.incoming.empty() || s.reading_paused());
         if (ev != 0) s.process(ev);
         mux.timers.run();
-        // A hang-up is noticed in the pass that reports it, paused or not
-        // (not paused, the read finds the end and the close follows).
-        if ((ev & POLLHUP) && was_paused && ends == 0) CHECK(s.ends.size() == 1);
+        if (hang_up_due && ends == 0) CHECK(s.ends.size() == 1);
         const bool changed = got != peer.received.size() || served != s.served.size() ||
                              ends != s.ends.size() || in != peer.incoming.size() ||
                              mask != mask_of(mux, &s);

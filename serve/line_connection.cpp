@@ -36,7 +36,7 @@ class LineConnectionOps {
   // One read, as DataProcessHandler makes it, except that the end of the
   // stream leaves the replies to be written. Returns false when the
   // connection is over.
-  static bool read_lines(LineConnection& c) {
+  static bool read_lines(LineConnection& c, int events) {
     DataBuffer& buf = c.buffer;
     const size_t used = buf.offset + buf.length;
     if (used >= buf.capacity) {
@@ -52,6 +52,12 @@ class LineConnectionOps {
       return !c.over_;
     }
     if (n == 0) {
+      if ((events & POLLHUP) != 0) {
+        // Not only the end of the requests: the peer is gone, and no reply
+        // could reach it, even for a request still pending.
+        disconnect(c, EPIPE);
+        return false;
+      }
       c.peer_done_ = true;
       finish_when_done(c);
       return true;
@@ -122,7 +128,7 @@ void LineConnection::process(int events) {
   if (lines && (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     // While the lines are served a hang-up is left to the read: it finds the
     // end (or the error) behind the last request, which is still served.
-    Ops::read_lines(*this);
+    Ops::read_lines(*this, events);
     return;
   }
   if ((events & POLLIN) != 0) {

@@ -30,7 +30,8 @@
 /// hanging up (POLLRDHUP, with POLLHUP and POLLERR), so a client that goes
 /// away during a long request is reported at once. A client that shuts down
 /// its writing side gets the replies to everything it sent and is then
-/// disconnected with 0.
+/// disconnected with 0; if it then closes while one of its requests is still
+/// pending and no reply waits, that is noticed when the reply is written.
 ///
 /// Owns the descriptor like every FdHandler; belongs to the loop's thread.
 class TARVEX_API LineConnection : public MessageLineHandler {
@@ -53,7 +54,7 @@ class TARVEX_API LineConnection : public MessageLineHandler {
 
   /// Queues a reply; never blocks. False (nothing taken) once the connection
   /// is over or closing, or when the peer was found gone (on_disconnect
-  /// follows from the loop). Allowed inside process_line.
+  /// follows from the loop). Allowed inside on_request.
   bool reply(const void* data, size_t len);
   /// Stops reading and disconnects with 0 once the queued replies are
   /// written; replies are refused from now on. Never calls on_disconnect
@@ -77,9 +78,9 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// The connection is over, reported once; it is already unregistered and
   /// closed (fd -1). `err` is 0 after close_when_flushed() or after a peer
   /// that shut down its writing side got every reply; EPIPE when the peer
-  /// hung up; ECONNABORTED after abort(); else the error of a failed read or
-  /// write. May destroy the connection (delete this) and is never called from
-  /// inside process_line, reply() or close_when_flushed().
+  /// hung up (closed its end, even after reading every reply); ECONNABORTED after abort(); else the
+  /// error of a failed read or write. May destroy the connection (delete this) and is never called
+  /// from inside on_request, reply(), close_when_flushed() or abort().
   virtual void on_disconnect(int err) = 0;
 
   /// Hands the line to on_request and pauses the requests after it while the

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+// A line service on the abstract socket "tarvex-line-service": each client
+// line "repeat N text" is answered with N lines of text, any other line with
+// itself. A client that stops reading costs the daemon at most 64 KiB of
+// replies plus one reply: its requests wait until it reads again, while the
+// other clients are served as usual. Try it with
+//
+//   socat ABSTRACT-CONNECT:tarvex-line-service -
+#include <sys/socket.h>
+#include <tarvex/tarvex.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t kHighWater = 64 * 1024;  // replies waiting that pause a client
+constexpr size_t kLowWater = 16 * 1024;   // ... and resume it
+
+class Client : public LineConnection {
+ public:
+  Client(int fd, Multiplexer* loop) : LineConnection(fd, loop, 4096, 1024, kHighWater, kLowWater) {}
+
+  bool on_request(const uint8_t* line, size_t len) override {
+    std::string text(reinterpret_cast<const char*>(line), len);
+    long count = 1;
+    if (text.rfind("repeat ", 0) == 0) {
+      char* rest = nullptr;
+      count = std::strtol(text.c_str() + 7, &rest, 10);
+      if (count < 0 || count > 10000) count = 1;
+      text = rest != nullptr && *rest == ' ' ? rest + 1 : "";
+    }
+    text += '\n';
+    // reply() never blocks: what the client does not take yet is queued.
+    for (long i = 0; i < count; ++i) reply(text.data(), text.size());
+    return false;  // answered at once: no transaction to wait for
+  }
+
+  // Called once, already unregistered and closed: the client is done with.
+  // EPIPE is a client that hung up, the usual way to leave.
+  void on_disconnect(int err) override {
+    if (err != 0 && err != EPIPE)
+      std::fprintf(stderr, "line_service: client gone: %s\n", std::strerror(err));
+    delete this;
+  }
+};
+
+// Accepts every waiting client and hands each to a Client of its own.
+class Listener : public FdHandler {
+ public:
+  Listener(int fd, Multiplexer* loop) : FdHandler(fd, loop) {}
+  void process(int) override {
+    for (;;) {
+      int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0) return;  // EAGAIN once every client is taken
+      auto* c = new Client(client, multiplexer);
+      if (c->start() != 0) delete c;
+    }
+  }
+};
+
+}  // namespace
+
+int main() {
+  Multiplexer loop;
+  int fd = create_listening_local_abstract_socket("tarvex-line-service", SOCK_STREAM);
+  if (fd < 0 || set_nonblock(fd) != 0) {
+    std::perror("line_service: listen");
+    return 1;
+  }
+  Listener listener(fd, &loop);
+  loop.register_fd(&listener, POLLIN);
+  loop.run();
+  return 0;
+}
