@@ -24,7 +24,9 @@ TARVEX_API int create_listening_local_abstract_socket(const char* name, int type
 /// `socket <name> ...` line of the service's .rc file), found the way init
 /// hands it over: its descriptor number in the environment variable
 /// ANDROID_SOCKET_<name>, where each character of `name` that is not an ASCII
-/// letter or digit reads as '_'. The socket is made close-on-exec and belongs
+/// letter or digit reads as '_'. Any Unix-domain socket is taken, wherever it
+/// is bound (init binds it at /dev/socket/<name>), so that another launcher or
+/// a test may hand one over too. The socket is made close-on-exec and belongs
 /// to the caller. Reads the environment: call it at start-up, before threads
 /// that may change the environment. -1 with errno: EINVAL for a null or empty
 /// name or a value that is not a plain decimal descriptor number, ENOENT when
