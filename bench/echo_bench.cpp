@@ -51,7 +51,7 @@ constexpr size_t kHigh = 64 * 1024;  // replies waiting that pause a client's re
 constexpr size_t kLow = 16 * 1024;   // ... and resume them
 constexpr size_t kRead = 64 * 1024;  // bytes read at once
 
-struct Spec {
+struct Shape {
   size_t clients;  // active clients
   size_t msg;      // bytes per send
   size_t total;    // echo: bytes each client sends at the start; 0 for round trips
@@ -62,7 +62,7 @@ struct Spec {
 // The workload's state, shared by every engine. pairs[i].rd is the server
 // end, pairs[i].wr the client end; the stalled clients come last.
 struct Echo {
-  Spec spec;
+  Shape shape;
   std::vector<Pair> pairs;
   std::vector<char> data;  // what each client sends: data[k] for stream offset k
   std::vector<size_t> got;
@@ -70,22 +70,22 @@ struct Echo {
   bool stop = false;
   bool error = false;
 
-  explicit Echo(const Spec& s) : spec(s) {
+  explicit Echo(const Shape& s) : shape(s) {
     size_t period = period_len();
     data.resize(period);
     for (size_t k = 0; k < period; ++k) data[k] = static_cast<char>(k * 7 + k / 251);
   }
-  size_t period_len() const { return spec.total != 0 ? spec.total : spec.msg; }
-  size_t want() const { return spec.total != 0 ? spec.total : spec.msg * spec.trips; }
+  size_t period_len() const { return shape.total != 0 ? shape.total : shape.msg; }
+  size_t want() const { return shape.total != 0 ? shape.total : shape.msg * shape.trips; }
 
   void begin() {
-    got.assign(spec.clients, 0);
+    got.assign(shape.clients, 0);
     done = 0;
     stop = false;
     // The stalled clients push requests until the kernel takes no more.
     char junk[4096];
     std::memset(junk, 's', sizeof junk);
-    for (size_t i = spec.clients; i < pairs.size(); ++i) {
+    for (size_t i = shape.clients; i < pairs.size(); ++i) {
       while (::write(pairs[i].wr, junk, sizeof junk) > 0) {
       }
     }
@@ -100,26 +100,26 @@ struct Echo {
     got[i] += n;
     if (got[i] > want()) error = true;
     if (got[i] == want()) {
-      if (++done == spec.clients) stop = true;
+      if (++done == shape.clients) stop = true;
       return false;
     }
-    return spec.total == 0 && got[i] % spec.msg == 0;
+    return shape.total == 0 && got[i] % shape.msg == 0;
   }
 };
 
 class EchoRound : public Round {
  public:
-  explicit EchoRound(const Spec& spec) : e(spec) {
-    if (!make_pairs(e.pairs, spec.clients + spec.stalled, true)) {
+  explicit EchoRound(const Shape& shape) : e(shape) {
+    if (!make_pairs(e.pairs, shape.clients + shape.stalled, true)) {
       error = "socketpair failed";
       return;
     }
-    if (spec.total != 0) {
-      bytes = static_cast<double>(spec.clients * spec.total);
+    if (shape.total != 0) {
+      bytes = static_cast<double>(shape.clients * shape.total);
       units = bytes / 1024;
     } else {
-      units = static_cast<double>(spec.clients * spec.trips);
-      bytes = units * static_cast<double>(spec.msg);
+      units = static_cast<double>(shape.clients * shape.trips);
+      bytes = units * static_cast<double>(shape.msg);
     }
   }
   ~EchoRound() override { close_pairs(e.pairs); }
@@ -134,7 +134,7 @@ class EchoRound : public Round {
     return t1 - t0;
   }
   void finish() override {
-    for (size_t i = e.spec.clients; i < e.pairs.size(); ++i) {
+    for (size_t i = e.shape.clients; i < e.pairs.size(); ++i) {
       if (queued_at_server(i) > kHigh + kRead)
         error = "a stalled client's replies passed the bound";
     }
@@ -146,10 +146,10 @@ class EchoRound : public Round {
   virtual void loop() = 0;
   virtual size_t queued_at_server(size_t i) = 0;
   void start_clients() {
-    for (size_t i = 0; i < e.spec.clients; ++i) {
-      const size_t total = e.spec.total != 0 ? e.spec.total : e.spec.msg;
-      for (size_t off = 0; off < total; off += e.spec.msg) {
-        client_send(i, e.data.data() + off, std::min(e.spec.msg, total - off));
+    for (size_t i = 0; i < e.shape.clients; ++i) {
+      const size_t total = e.shape.total != 0 ? e.shape.total : e.shape.msg;
+      for (size_t off = 0; off < total; off += e.shape.msg) {
+        client_send(i, e.data.data() + off, std::min(e.shape.msg, total - off));
       }
     }
   }
@@ -178,7 +178,7 @@ class TvEnd : public FdHandler, public OutputQueue::Listener {
     if (server_) {
       out.send(buf_, static_cast<size_t>(n));
     } else if (e_->client_got(idx_, buf_, static_cast<size_t>(n))) {
-      out.send(e_->data.data(), e_->spec.msg);
+      out.send(e_->data.data(), e_->shape.msg);
     }
     if (e_->stop) multiplexer->running = false;
   }
@@ -201,11 +201,11 @@ class TvEnd : public FdHandler, public OutputQueue::Listener {
 
 class TarvexEcho : public EchoRound {
  public:
-  explicit TarvexEcho(const Spec& spec) : EchoRound(spec) {
+  explicit TarvexEcho(const Shape& shape) : EchoRound(shape) {
     for (size_t i = 0; i < e.pairs.size(); ++i) {
       servers_.push_back(new TvEnd(&e, i, true, e.pairs[i].rd, &loop_.mux));
       loop_.add(servers_.back());
-      if (i < spec.clients) {
+      if (i < shape.clients) {
         clients_.push_back(new TvEnd(&e, i, false, e.pairs[i].wr, &loop_.mux));
         loop_.add(clients_.back());
       }
@@ -250,7 +250,7 @@ void on_ev_read(bufferevent* bev, void* arg) {
     size_t seen = 0;
     for (int k = 0; k < count && k < 16; ++k) {
       if (end->e->client_got(end->idx, static_cast<const char*>(vec[k].iov_base), vec[k].iov_len)) {
-        bufferevent_write(bev, end->e->data.data(), end->e->spec.msg);
+        bufferevent_write(bev, end->e->data.data(), end->e->shape.msg);
       }
       seen += vec[k].iov_len;
     }
@@ -272,7 +272,7 @@ void on_ev_event(bufferevent*, short, void* arg) {
 
 class EventEcho : public EchoRound {
  public:
-  EventEcho(const Spec& spec, bool poll) : EchoRound(spec) {
+  EventEcho(const Shape& shape, bool poll) : EchoRound(shape) {
     if (!error.empty()) return;
     base_ = new_event_base(poll);
     if (base_ == nullptr) {
@@ -280,10 +280,10 @@ class EventEcho : public EchoRound {
       return;
     }
     servers_.resize(e.pairs.size());
-    clients_.resize(spec.clients);
+    clients_.resize(shape.clients);
     for (size_t i = 0; i < e.pairs.size(); ++i) {
       add(servers_[i], i, true, e.pairs[i].rd);
-      if (i < spec.clients) add(clients_[i], i, false, e.pairs[i].wr);
+      if (i < shape.clients) add(clients_[i], i, false, e.pairs[i].wr);
     }
   }
   ~EventEcho() override {
@@ -380,19 +380,19 @@ void on_uv_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
       uv_read_stop(stream);
     }
   } else if (end->e->client_got(end->idx, buf->base, static_cast<size_t>(nread))) {
-    uv_send(end, end->e->data.data(), end->e->spec.msg, nullptr);
+    uv_send(end, end->e->data.data(), end->e->shape.msg, nullptr);
   }
   if (end->e->stop) uv_stop(stream->loop);
 }
 
 class UvEcho : public EchoRound {
  public:
-  explicit UvEcho(const Spec& spec) : EchoRound(spec) {
+  explicit UvEcho(const Shape& shape) : EchoRound(shape) {
     uv_loop_init(&loop_);
     if (!error.empty()) return;
     for (size_t i = 0; i < e.pairs.size(); ++i) {
       servers_.push_back(add(i, true, e.pairs[i].rd));
-      if (i < spec.clients) clients_.push_back(add(i, false, e.pairs[i].wr));
+      if (i < shape.clients) clients_.push_back(add(i, false, e.pairs[i].wr));
     }
   }
   ~UvEcho() override {
@@ -401,7 +401,7 @@ class UvEcho : public EchoRound {
     uv_run(&loop_, UV_RUN_DEFAULT);
     for (size_t i = 0; i < e.pairs.size(); ++i) {
       e.pairs[i].rd = -1;
-      if (i < e.spec.clients) e.pairs[i].wr = -1;
+      if (i < e.shape.clients) e.pairs[i].wr = -1;
     }
     uv_loop_close(&loop_);
   }
@@ -435,10 +435,10 @@ class UvEcho : public EchoRound {
 // --- The floor: poll(2), a byte vector per descriptor for what waits.
 class RawEcho : public EchoRound {
  public:
-  explicit RawEcho(const Spec& spec) : EchoRound(spec) {
+  explicit RawEcho(const Shape& shape) : EchoRound(shape) {
     for (size_t i = 0; i < e.pairs.size(); ++i) {
       add(i, true, e.pairs[i].rd);
-      if (i < spec.clients) add(i, false, e.pairs[i].wr);
+      if (i < shape.clients) add(i, false, e.pairs[i].wr);
     }
   }
 
@@ -521,7 +521,7 @@ class RawEcho : public EchoRound {
         if (end.server) {
           send(s, buf, static_cast<size_t>(n));
         } else if (e.client_got(end.idx, buf, static_cast<size_t>(n))) {
-          send(s, e.data.data(), e.spec.msg);
+          send(s, e.data.data(), e.shape.msg);
         }
       }
     }
@@ -532,8 +532,8 @@ class RawEcho : public EchoRound {
   std::vector<size_t> server_slot_;
 };
 
-std::unique_ptr<Round> make_echo(Engine engine, const Spec& spec) {
-  return make_engine_round<TarvexEcho, EventEcho, UvEcho, RawEcho>(engine, spec);
+std::unique_ptr<Round> make_echo(Engine engine, const Shape& shape) {
+  return make_engine_round<TarvexEcho, EventEcho, UvEcho, RawEcho>(engine, shape);
 }
 
 }  // namespace
@@ -545,15 +545,15 @@ void register_echo() {
   };
   for (Size s : {Size{1, 64, 256 * 1024}, Size{1, 16 * 1024, 4 * 1024 * 1024},
                  Size{8, 16 * 1024, 1024 * 1024}}) {
-    Spec spec{s.clients, s.msg, tiny ? 4 * s.msg : s.total, 0, 0};
+    Shape shape{s.clients, s.msg, tiny ? 4 * s.msg : s.total, 0, 0};
     register_workload(
         WorkloadSetup{"echo", "C:" + std::to_string(s.clients) + "/S:" + std::to_string(s.msg),
-                      [spec](Engine e) { return make_echo(e, spec); }, 0, s.msg == 64});
+                      [shape](Engine e) { return make_echo(e, shape); }, 0, s.msg == 64});
   }
   for (size_t stalled : {0, 4}) {
-    Spec spec{12, 1024, 0, tiny ? 10u : 200u, stalled};
+    Shape shape{12, 1024, 0, tiny ? 10u : 200u, stalled};
     register_workload(WorkloadSetup{"backpressure", "active:12/stalled:" + std::to_string(stalled),
-                                    [spec](Engine e) { return make_echo(e, spec); }, 0,
+                                    [shape](Engine e) { return make_echo(e, shape); }, 0,
                                     stalled == 0});
   }
 }

@@ -175,14 +175,12 @@ def targets(table):
             check("echo %s: tarvex / %s" % (p, peer), r("echo", params, "tarvex", peer), 1.00,
                   "< 1 (ahead)")
         check("echo %s: tarvex / raw" % p, r("echo", params, "tarvex", "raw"), None, "")
-    bp = table.get("backpressure", {})
     calm, stalled = "active:12/stalled:0", "active:12/stalled:4"
     for engine in ENGINES:
         a, b = cost(table, "backpressure", stalled, engine), cost(table, "backpressure", calm, engine)
         value = None if a is None or b is None else a / b
         check("backpressure: %s with 4 stalled / none" % engine, value,
               1.10 if engine == "tarvex" else None, "<= 1.10 (holds)" if engine == "tarvex" else "")
-    del bp
     return ["### Targets", "",
             "Strict verdicts on the medians of the paired rounds.", "",
             "| target | measured | aim | verdict |", "|---|---:|---|---|"] + rows + [""]
