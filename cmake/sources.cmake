@@ -18,9 +18,12 @@ set(TARVEX_SOURCES
   handlers/device_file_handler.cpp
   handlers/message_line_handler.cpp
   thread/thread_base.cpp
-  serve/line_connection.cpp
-  serve/output_queue.cpp
   transaction/transaction.cpp
+  serve/line_connection.cpp
+  serve/local_server.cpp
+  serve/loop_post.cpp
+  serve/output_queue.cpp
+  serve/signal_events.cpp
   util/fd_utils.cpp
   util/hex.cpp
   util/local_socket.cpp
@@ -42,11 +45,14 @@ set(TARVEX_PUBLIC_HEADERS
   fd_utils.h
   hex.h
   line_connection.h
+  local_server.h
   local_socket.h
+  loop_post.h
   message_line_handler.h
   multiplexer.h
   output_queue.h
   peer_cred.h
+  signal_events.h
   text_scan.h
   thread_base.h
   timer_manager.h

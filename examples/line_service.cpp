@@ -6,7 +6,6 @@
 // other clients are served as usual. Try it with
 //
 //   socat ABSTRACT-CONNECT:tarvex-line-service -
-#include <sys/socket.h>
 #include <tarvex/tarvex.h>
 
 #include <cerrno>
@@ -48,31 +47,24 @@ class Client : public LineConnection {
   }
 };
 
-// Accepts every waiting client and hands each to a Client of its own.
-class Listener : public FdHandler {
- public:
-  Listener(int fd, Multiplexer* loop) : FdHandler(fd, loop) {}
-  void process(int) override {
-    for (;;) {
-      int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) return;  // EAGAIN once every client is taken
-      auto* c = new Client(client, multiplexer);
-      if (c->start() != 0) delete c;
-    }
-  }
-};
-
 }  // namespace
 
 int main() {
   Multiplexer loop;
-  int fd = create_listening_local_abstract_socket("tarvex-line-service", SOCK_STREAM);
-  if (fd < 0 || set_nonblock(fd) != 0) {
+  // Accepts every waiting client of our own user, with no spin when
+  // descriptors run out, and hands each to a Client of its own.
+  LocalServer server(&loop);
+  server.set_factory([&loop](int fd, const ucred&) {
+    auto* c = new Client(fd, &loop);
+    if (c->start() == 0) return true;
+    c->fd = -1;  // left to the server to close
+    delete c;
+    return false;
+  });
+  if (server.listen_abstract("tarvex-line-service") != 0) {
     std::perror("line_service: listen");
     return 1;
   }
-  Listener listener(fd, &loop);
-  loop.register_fd(&listener, POLLIN);
   loop.run();
   return 0;
 }

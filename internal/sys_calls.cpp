@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace tarvex::sys {
@@ -53,6 +55,10 @@ constexpr Calls real_calls() {
   c.pthread_join = ::pthread_join;
   c.timerfd_create = ::timerfd_create;
   c.timerfd_settime = ::timerfd_settime;
+  c.accept4 = ::accept4;
+  c.eventfd = ::eventfd;
+  c.signalfd = ::signalfd;
+  c.pthread_sigmask = ::pthread_sigmask;
   return c;
 }
 

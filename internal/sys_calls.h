@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -44,6 +45,10 @@ struct Calls {
   int (*pthread_join)(pthread_t thread, void** result);
   int (*timerfd_create)(clockid_t clock, int flags);
   int (*timerfd_settime)(int fd, int flags, const itimerspec* value, itimerspec* old);
+  int (*accept4)(int fd, sockaddr* addr, socklen_t* len, int flags);
+  int (*eventfd)(unsigned int initval, int flags);
+  int (*signalfd)(int fd, const sigset_t* mask, int flags);
+  int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
 };
 
 /// The table the library calls through. Only tests change it, and only while

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "log.h"
 
 namespace serial_bridge {
@@ -15,10 +17,13 @@ namespace {
 
 constexpr unsigned long kClientBufferSize = 1024;
 constexpr unsigned long kClientMaxLine = 512;  // longer unfinished lines are dropped
-constexpr size_t kMaxRequestLength = 256;      // longer lines get "ERR line too long"
+// Replies queued for a client that does not read them: at the high mark the
+// bridge stops reading its requests, and goes on once it is down to the low.
+constexpr size_t kClientHighWater = 16 * 1024;
+constexpr size_t kClientLowWater = 4 * 1024;
+constexpr size_t kMaxRequestLength = 256;  // longer lines get "ERR line too long"
 constexpr unsigned long kDeviceBufferSize = 1024;
-constexpr size_t kDeviceMaxLine = 512;        // longer device output without a newline is noise
-constexpr unsigned int kAcceptRetryMs = 100;  // after accept fails for want of descriptors
+constexpr size_t kDeviceMaxLine = 512;  // longer device output without a newline is noise
 
 // The line without a carriage return in front of its newline, so that clients
 // like telnet and socat's crlf mode are served as well.
@@ -84,47 +89,52 @@ void Request::on_timer(void* request) {
 // ---------------------------------------------------------- ClientHandler
 
 ClientHandler::ClientHandler(SerialBridge* b, int fd, pid_t p, uid_t u)
-    : MessageLineHandler(fd, b->loop, kClientBufferSize, kClientMaxLine),
+    : LineConnection(fd, b->loop, kClientBufferSize, kClientMaxLine, kClientHighWater,
+                     kClientLowWater),
       bridge(b),
       id(fd),
       pid(p),
-      uid(u),
-      out(kDeviceBufferSize + 1) {}  // the longest device line, and a newline
+      uid(u) {}
 
 ClientHandler::~ClientHandler() = default;
 
-bool ClientHandler::process_line(const uint8_t* line, size_t len) {
+bool ClientHandler::on_request(const uint8_t* line, size_t len) {
   len = without_cr(line, len);
   if (len == 0) return false;  // blank lines are ignored
   if (len > kMaxRequestLength) {
     bridge->stats.rejected++;
-    if (!send_line("ERR line too long")) {
-      // Cannot drop the handler from inside process_line: end the stream, so
-      // the loop reports end of input and on_closed cleans up.
-      shutdown(fd, SHUT_RDWR);
-    }
+    send_line("ERR line too long");
     return false;
   }
   bridge->queue_request(this, line, len);
   return true;
 }
 
-void ClientHandler::on_closed() {
-  BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+void ClientHandler::on_disconnect(int err) {
+  if (err == 0 || err == EPIPE) {
+    BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+  } else {
+    BRIDGE_LOG(kLogWarn, "client %d (pid %d) dropped: %s\n", id, static_cast<int>(pid),
+               strerror(err));
+  }
   bridge->client_gone(this);  // deletes this handler
 }
 
-void ClientHandler::on_error(int err) {
-  BRIDGE_LOG(kLogWarn, "client %d (pid %d) read error %d(%s), closing\n", id, static_cast<int>(pid),
-             err, strerror(err));
-  bridge->client_gone(this);
-}
-
 bool ClientHandler::send_line(const std::string& text) {
-  if (fd < 0 || !fill_line(out, std::string(), text)) return false;
-  // The socket is non-blocking: a client that does not read its replies fills
-  // its queue and is dropped rather than stalling every other client.
-  return write(out) == static_cast<ssize_t>(out.length);
+  std::string line = text + "\n";
+  if (!reply(line.data(), line.size())) return false;
+  // The queue holds what the client has not read yet; say so once per spell.
+  size_t queued = output().queued();
+  if (queued > 0 && !behind) {
+    BRIDGE_LOG(kLogInfo, "client %d reads slowly: replies wait in its queue\n", id);
+    most_queued = 0;
+  } else if (queued == 0 && behind) {
+    BRIDGE_LOG(kLogInfo, "client %d has caught up; at most %zu bytes were queued for it\n", id,
+               most_queued);
+  }
+  behind = queued > 0;
+  if (queued > most_queued) most_queued = queued;
+  return true;
 }
 
 // ----------------------------------------------------------- SerialDevice
@@ -174,38 +184,35 @@ bool SerialDevice::send_request(unsigned int tag, const std::string& line) {
 // ----------------------------------------------------------- SerialBridge
 
 SerialBridge::SerialBridge(Multiplexer* l, const BridgeConfig& config)
-    : loop(l), device(this, config.device_path), config_(config), listener_(l) {}
+    : loop(l), device(this, config.device_path), config_(config), server_(l) {}
 
 SerialBridge::~SerialBridge() {
-  loop->timers.del_timer(accept_retry_);
   for (ClientHandler* c : clients_) delete c;
   clients_.clear();
-  // manager deletes the requests still queued; device and listener close
+  // manager deletes the requests still queued; device and server close
   // and unregister themselves.
 }
 
 int SerialBridge::start() {
-  int s = -1;
+  server_.set_peer_check([this](const ucred& peer) {
+    const std::vector<uid_t>& allowed = config_.allowed_uids;
+    if (std::find(allowed.begin(), allowed.end(), peer.uid) != allowed.end()) return true;
+    stats.refused++;  // the server logs the refusal
+    return false;
+  });
+  server_.set_factory([this](int fd, const ucred& peer) { return accept_client(fd, peer); });
   if (config_.listen_fd >= 0) {
-    // init's socket is already listening; accepting must not block the loop.
-    s = config_.listen_fd;
-    if (set_nonblock(s) != 0) {
+    // init's socket is already listening; the server makes it non-blocking.
+    if (server_.adopt(config_.listen_fd) != 0) {
       BRIDGE_LOG(kLogWarn, "cannot use init's socket %s: %s\n", config_.socket_name.c_str(),
                  strerror(errno));
       return -1;
     }
-  } else {
-    s = create_listening_local_abstract_socket(config_.socket_name.c_str(),
-                                               SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s < 0) {
-      BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
-                 strerror(errno));
-      return -1;
-    }
+  } else if (server_.listen_abstract(config_.socket_name.c_str()) != 0) {
+    BRIDGE_LOG(kLogWarn, "cannot listen on @%s: %s\n", config_.socket_name.c_str(),
+               strerror(errno));
+    return -1;
   }
-  listener_.fd = s;
-  listener_.set_data_notifier(this, &SerialBridge::on_listener_event);
-  loop->register_fd(&listener_, POLLIN);
   BRIDGE_LOG(kLogInfo, "listening on %s%s for %zu allowed uid(s)\n",
              config_.listen_fd >= 0 ? "init's socket " : "@", config_.socket_name.c_str(),
              config_.allowed_uids.size());
@@ -216,49 +223,20 @@ int SerialBridge::start() {
   return 0;
 }
 
-void SerialBridge::on_listener_event(void* bridge, int /*events*/) {
-  static_cast<SerialBridge*>(bridge)->accept_clients();
-}
-
-void SerialBridge::on_accept_retry(void* bridge) {
-  auto* self = static_cast<SerialBridge*>(bridge);
-  self->accept_retry_ = nullptr;
-  self->listener_.add_events(POLLIN);
-}
-
-void SerialBridge::accept_clients() {
-  for (;;) {
-    int c = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        return;
-      }
-      // Out of descriptors, typically: the pending connection stays queued and
-      // would be reported again at once. Pause accepting for a moment.
-      BRIDGE_LOG(kLogWarn, "accept failed: %s; pausing for %u ms\n", strerror(errno),
-                 kAcceptRetryMs);
-      listener_.del_events(POLLIN);
-      accept_retry_ = loop->timers.create_timer(kAcceptRetryMs, &on_accept_retry, this);
-      if (accept_retry_ == nullptr) listener_.add_events(POLLIN);
-      return;
+bool SerialBridge::accept_client(int c, const ucred& peer) {
+  if (config_.client_sndbuf != 0) {
+    int size = static_cast<int>(config_.client_sndbuf);
+    if (setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+      BRIDGE_LOG(kLogWarn, "client %d: SO_SNDBUF %d: %s\n", c, size, strerror(errno));
     }
-    pid_t pid = 0;
-    uid_t uid = 0;
-    get_peer_cred(c, &pid, &uid, nullptr);
-    if (check_peer_uid(c, config_.allowed_uids.data(), config_.allowed_uids.size()) != 0) {
-      stats.refused++;
-      BRIDGE_LOG(kLogWarn, "refused client pid %d uid %u: %s\n", static_cast<int>(pid),
-                 static_cast<unsigned>(uid), strerror(errno));
-      ::close(c);
-      continue;
-    }
-    auto* client = new ClientHandler(this, c, pid, uid);
-    clients_.insert(client);
-    loop->register_fd(client, POLLIN);
-    stats.clients++;
-    BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(pid),
-               static_cast<unsigned>(uid));
   }
+  auto* client = new ClientHandler(this, c, peer.pid, peer.uid);
+  clients_.insert(client);
+  client->start();
+  stats.clients++;
+  BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(peer.pid),
+             static_cast<unsigned>(peer.uid));
+  return true;
 }
 
 void SerialBridge::queue_request(ClientHandler* client, const uint8_t* line, size_t len) {
@@ -369,12 +347,9 @@ void SerialBridge::on_request_done(void* bridge, Transaction* t) {
   delete r;
   if (c != nullptr) {
     c->pending = nullptr;
-    if (c->send_line(reply)) {
-      c->trans_finished();  // serves lines already waiting, then reads again
-    } else {
-      BRIDGE_LOG(kLogWarn, "client %d does not take its reply, closing\n", c->id);
-      self->client_gone(c);
-    }
+    // A client found gone here is reported by the loop (on_disconnect).
+    c->send_line(reply);
+    c->trans_finished();  // serves lines already waiting, then reads again
   }
   self->manager.on_trans_canceled();  // start the next request in the queue
 }
@@ -391,6 +366,7 @@ void SerialBridge::client_gone(ClientHandler* c) {
   }
   clients_.erase(c);
   delete c;
+  server_.client_closed();
 }
 
 }  // namespace serial_bridge

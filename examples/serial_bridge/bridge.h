@@ -5,9 +5,10 @@
 // that asked.
 //
 // Which library part does what:
-//   - Listener (a DataNotifier on the listening socket) accepts clients and
-//     refuses those whose user id is not allowed (check_peer_uid);
-//   - ClientHandler (a MessageLineHandler) cuts a client's input into lines;
+//   - LocalServer accepts clients on the abstract socket and refuses those
+//     whose user id is not allowed, before reading anything from them;
+//   - ClientHandler (a LineConnection) cuts a client's input into lines and
+//     queues its replies, so a client that reads slowly holds up no other;
 //     a line that becomes a request pauses the client until its reply is sent;
 //   - Request (a Transaction) is queued in the bridge's TransactionManager;
 //     starting it writes "<tag> <line>" to the device and arms its timeout;
@@ -40,6 +41,7 @@ struct BridgeConfig {
   std::vector<uid_t> allowed_uids;       // clients allowed to connect
   unsigned int reply_timeout_ms = 1000;  // per request, from its start
   unsigned int rate_period_ms = 3000;    // statistics period
+  unsigned int client_sndbuf = 0;        // SO_SNDBUF of each client socket; 0: the kernel's
 };
 
 /// What the bridge has done so far, for the log and the demo's summary.
@@ -87,16 +89,15 @@ class Request : public Transaction {
   std::string reply;                     // what goes back to the client
 };
 
-class ClientHandler : public MessageLineHandler {
+class ClientHandler : public LineConnection {
  public:
   ClientHandler(SerialBridge* bridge, int fd, pid_t pid, uid_t uid);
   ~ClientHandler() override;
 
-  bool process_line(const uint8_t* line, size_t len) override;
-  void on_closed() override;
-  void on_error(int err) override;
+  bool on_request(const uint8_t* line, size_t len) override;
+  void on_disconnect(int err) override;
 
-  /// Writes `text` and a newline; false when the client cannot take it.
+  /// Queues `text` and a newline; false once the client has gone.
   bool send_line(const std::string& text);
 
   SerialBridge* bridge;
@@ -104,7 +105,8 @@ class ClientHandler : public MessageLineHandler {
   pid_t pid;
   uid_t uid;
   Request* pending = nullptr;  // the request this client waits for
-  DataBuffer out;
+  bool behind = false;         // replies wait in its queue (logged once)
+  size_t most_queued = 0;      // the most bytes queued while behind
 };
 
 class SerialDevice : public DeviceFileHandler {
@@ -143,7 +145,7 @@ class SerialBridge {
   const BridgeConfig& config() const { return config_; }
 
   // Called by the parts above.
-  void accept_clients();
+  bool accept_client(int fd, const ucred& peer);
   void queue_request(ClientHandler* client, const uint8_t* line, size_t len);
   void begin(Request* r);
   void fail_later(Request* r, const char* reply);
@@ -153,8 +155,6 @@ class SerialBridge {
   void client_gone(ClientHandler* c);
   static void on_request_done(void* bridge, Transaction* t);
   static void on_device_open(DeviceFileHandler* device, void* bridge);
-  static void on_listener_event(void* bridge, int events);
-  static void on_accept_retry(void* bridge);
 
   Multiplexer* loop;
   SerialDevice device;
@@ -165,8 +165,7 @@ class SerialBridge {
   Request* in_flight();
 
   BridgeConfig config_;
-  DataNotifier listener_;
-  TimerManager::Timer* accept_retry_ = nullptr;
+  LocalServer server_;
   std::set<ClientHandler*> clients_;
   unsigned int next_tag_ = 1;
 };

@@ -13,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <tarvex/hex.h>
 #include <tarvex/local_socket.h>
 
 #include "bridge.h"
@@ -28,6 +30,12 @@ namespace {
 // bridge's own timeout: only a broken bridge reaches it.
 constexpr int kReplyGraceMs = 4000;
 constexpr uid_t kOtherUser = 65534;  // nobody
+// How long the slow client reads nothing, and the most another client may wait
+// for a reply meanwhile (one request of the slow client ahead of it, with
+// room for a loaded machine).
+constexpr int kSlowPauseMs = 1500;
+constexpr long kOthersMaxMs = 500;
+constexpr int kOthersPaceMs = 300;  // between the other client's requests meanwhile
 
 // One whole line to standard output, so that it does not tear against the
 // daemon's log lines on the same terminal.
@@ -92,6 +100,19 @@ class Client {
     send(std::vector<std::string>{line}, note);
   }
 
+  /// Sends bytes as they are, without a log line.
+  void send_raw(const std::string& data) {
+    size_t off = 0;
+    while (fd_ >= 0 && off < data.size()) {
+      ssize_t w = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+  }
+
+  /// 1: a line; 0: the bridge closed the connection; -1: nothing in time.
+  int read_line(std::string& line);
+
   /// Reads one reply line and compares it.
   void expect(const std::string& want);
 
@@ -107,9 +128,6 @@ class Client {
   }
 
  private:
-  // 1: a line; 0: the bridge closed the connection; -1: nothing in time.
-  int read_line(std::string& line);
-
   Session* session_;
   const char* name_;
   int fd_ = -1;
@@ -275,6 +293,53 @@ int run_session(const std::string& socket_name, unsigned int timeout_ms, int rea
   c.send("ECHO after the outage");
   b.expect("OK PONG");
   c.expect("OK after the outage");
+
+  s.step("a client that stops reading: its replies wait for it, the others go on");
+  {
+    constexpr int kSlowRequests = 60;
+    Client slow(&s, "S");
+    if (!slow.connect(socket_name)) return 2;
+    // Each request a different 250-byte text, so that a reply out of order or
+    // torn shows; each reply is 500 hex digits.
+    std::vector<std::string> texts;
+    std::string burst;
+    for (int i = 0; i < kSlowRequests; ++i) {
+      std::string t = "reply " + std::to_string(i) + " ";
+      t.resize(250, static_cast<char>('a' + i % 26));
+      texts.push_back(t);
+      burst += "HEX " + t + "\n";
+    }
+    say("S> %d x HEX <250 bytes>, in one write; then S reads nothing for %d ms", kSlowRequests,
+        kSlowPauseMs);
+    slow.send_raw(burst);
+    long pause_end = now_ms() + kSlowPauseMs;
+    long worst = 0;
+    while (now_ms() < pause_end) {
+      long t0 = now_ms();
+      a.send("PING");
+      a.expect("OK PONG");
+      worst = std::max(worst, now_ms() - t0);
+      poll(nullptr, 0, kOthersPaceMs);
+    }
+    bool quick = worst <= kOthersMaxMs;
+    say("A: slowest reply %ld ms while S does not read: %s", worst,
+        quick ? "ok" : "WRONG, held up");
+    s.check(quick);
+    int right = 0;
+    for (int i = 0; i < kSlowRequests; ++i) {
+      std::string got;
+      if (slow.read_line(got) != 1) break;
+      std::string hex(texts[static_cast<size_t>(i)].size() * 2, '\0');
+      data2HexString(reinterpret_cast<unsigned char*>(&hex[0]),
+                     reinterpret_cast<const unsigned char*>(texts[static_cast<size_t>(i)].data()),
+                     texts[static_cast<size_t>(i)].size());
+      if (got != "OK " + hex) break;
+      ++right;
+    }
+    say("S< %d of %d replies, whole and in order: %s", right, kSlowRequests,
+        right == kSlowRequests ? "ok" : "WRONG");
+    s.check(right == kSlowRequests);
+  }
 
   s.step("a client of another user is refused");
   int refused = try_refused_client(socket_name, timeout_ms);

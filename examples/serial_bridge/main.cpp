@@ -3,7 +3,7 @@
 //
 //   serial_bridge [--device PATH] [--socket NAME] [--allow-uid UID]...
 //                 [--timeout MS] [--rate-period MS] [--reply-delay MS]
-//                 [--demo] [--serve]
+//                 [--client-sndbuf BYTES] [--demo] [--serve]
 //
 // Without --device it simulates a device on a pseudo-terminal. --demo runs a
 // scripted session of clients against it and exits with its verdict; with
@@ -16,7 +16,6 @@
 // for it under the socket name (ANDROID_SOCKET_<name>) instead of making its
 // own abstract one.
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +47,7 @@ struct Options {
   unsigned int reply_delay_ms = 20;
   bool rate_period_given = false;
   bool timeout_given = false;
+  bool client_sndbuf_given = false;
   bool demo = false;
   bool serve = false;
 };
@@ -55,7 +55,8 @@ struct Options {
 void usage(const char* argv0) {
   fprintf(stderr,
           "usage: %s [--device PATH] [--socket NAME] [--allow-uid UID]... [--timeout MS]\n"
-          "          [--rate-period MS] [--reply-delay MS] [--demo] [--serve]\n",
+          "          [--rate-period MS] [--reply-delay MS] [--client-sndbuf BYTES]\n"
+          "          [--demo] [--serve]\n",
           argv0);
 }
 
@@ -76,6 +77,7 @@ bool parse_options(int argc, char** argv, Options& o) {
       {"timeout", required_argument, nullptr, 't'},
       {"rate-period", required_argument, nullptr, 'r'},
       {"reply-delay", required_argument, nullptr, 'l'},
+      {"client-sndbuf", required_argument, nullptr, 'b'},
       {"demo", no_argument, nullptr, 'D'},
       {"serve", no_argument, nullptr, 'S'},
       {"help", no_argument, nullptr, 'h'},
@@ -105,6 +107,10 @@ bool parse_options(int argc, char** argv, Options& o) {
         if (!parse_uint(optarg, o.bridge.rate_period_ms)) return false;
         o.rate_period_given = true;
         break;
+      case 'b':
+        if (!parse_uint(optarg, o.bridge.client_sndbuf)) return false;
+        o.client_sndbuf_given = true;
+        break;
       case 'l':
         if (!parse_uint(optarg, o.reply_delay_ms) ||
             o.reply_delay_ms > SimulatedDevice::kMaxDelayMs) {
@@ -122,18 +128,6 @@ bool parse_options(int argc, char** argv, Options& o) {
     }
   }
   return optind == argc;
-}
-
-// Signals reach the loop through a pipe: the handler only writes the signal
-// number, and a DataNotifier in the loop does the rest on the loop's thread.
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t ignored = write(g_signal_pipe[1], &b, 1);
-  (void)ignored;
-  errno = saved;
 }
 
 struct App {
@@ -162,39 +156,23 @@ void session_ended(App& app) {
   fflush(stdout);
 }
 
-void on_signal_data(void* user_data, int /*events*/) {
-  App& app = *static_cast<App*>(user_data);
-  unsigned char sigs[16];
-  ssize_t n = read(g_signal_pipe[0], sigs, sizeof sigs);
-  for (ssize_t i = 0; i < n; ++i) {
-    switch (sigs[i]) {
-      case SIGINT:
-      case SIGTERM:
-        BRIDGE_LOG(serial_bridge::kLogInfo, "signal %d: stopping\n", sigs[i]);
-        app.loop->running = false;
-        break;
-      case SIGUSR1:
-        if (app.sim != nullptr) app.sim->send_msg(SimulatedDevice::kMsgDrop);
-        break;
-      case SIGCHLD:
-        if (app.demo != nullptr && !app.demo->ended() && app.demo->reap()) session_ended(app);
-        break;
-      default:
-        break;
-    }
+// Called on the loop's thread for each signal (SignalEvents).
+void on_signal(App& app, int sig) {
+  switch (sig) {
+    case SIGINT:
+    case SIGTERM:
+      BRIDGE_LOG(serial_bridge::kLogInfo, "signal %d: stopping\n", sig);
+      app.loop->running = false;
+      break;
+    case SIGUSR1:
+      if (app.sim != nullptr) app.sim->send_msg(SimulatedDevice::kMsgDrop);
+      break;
+    case SIGCHLD:
+      if (app.demo != nullptr && !app.demo->ended() && app.demo->reap()) session_ended(app);
+      break;
+    default:
+      break;
   }
-}
-
-int install_signals() {
-  if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGCHLD}) {
-    if (sigaction(sig, &sa, nullptr) != 0) return -1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -213,6 +191,10 @@ int main(int argc, char** argv) {
   if (o.demo) {
     // The session lasts a few seconds: show a statistics line every second.
     if (!o.rate_period_given) o.bridge.rate_period_ms = 1000;
+    // Small kernel buffers per client, so that the session's client that
+    // stops reading fills its own within a second and the bridge's queue
+    // takes over.
+    if (!o.client_sndbuf_given) o.bridge.client_sndbuf = 8192;
     // Generous, so that the session holds on a loaded machine or an emulator.
     if (!o.timeout_given) o.bridge.reply_timeout_ms = 1500;
     if (!o.bridge.device_path.empty()) {
@@ -242,20 +224,19 @@ int main(int argc, char** argv) {
     if (demo.fork_session(o.bridge.socket_name, o.bridge.reply_timeout_ms) != 0) return 1;
     app.demo = &demo;
   }
-  if (install_signals() != 0) {
-    perror("signals");
-    return 1;
-  }
-
   int exit_code = 1;
   std::string tmp_dir;
   {
     Multiplexer loop;
     app.loop = &loop;
-    DataNotifier signals(&loop);
-    signals.fd = g_signal_pipe[0];
-    signals.set_data_notifier(&app, &on_signal_data);
-    loop.register_fd(&signals, POLLIN);
+    // Blocked from here on in this thread and in every thread started later
+    // (the simulated device's); the session's child was forked before.
+    SignalEvents signals(&loop);
+    if (signals.open({SIGINT, SIGTERM, SIGUSR1, SIGCHLD},
+                     [&app](int sig, pid_t) { on_signal(app, sig); }) != 0) {
+      perror("signals");
+      return 1;
+    }
 
     std::unique_ptr<SimulatedDevice> sim;
     if (o.bridge.device_path.empty()) {
@@ -293,11 +274,7 @@ int main(int argc, char** argv) {
     }
     app.bridge = nullptr;
     app.sim = nullptr;
-    loop.unregister_fd(&signals);
-    signals.fd = -1;  // closed below with the rest of the pipe
   }
-  close(g_signal_pipe[0]);
-  close(g_signal_pipe[1]);
   if (!tmp_dir.empty()) {
     unlink((tmp_dir + "/ttySIM0").c_str());
     rmdir(tmp_dir.c_str());

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+#ifndef TARVEX_SIGNAL_EVENTS_H
+#define TARVEX_SIGNAL_EVENTS_H
+
+#include <signal.h>
+
+#include <functional>
+#include <initializer_list>
+
+#include "fd_handler.h"
+#include "tarvex_export.h"
+
+/// Turns signals (SIGTERM, SIGINT, SIGHUP, any set) into calls on the loop's
+/// thread, so that a daemon stops from its loop and in order: its handlers
+/// first, then its workers, then the loop itself.
+///
+/// open() blocks the signals in the calling thread with pthread_sigmask and
+/// reads them from a signalfd (non-blocking, close-on-exec). Threads inherit
+/// the mask of the thread that creates them, so call open() on the main thread
+/// before any other thread is started: every thread started later (ThreadBase
+/// workers included) keeps the signals blocked, and a signal sent to the
+/// process waits for the loop. A thread started before open() does not block
+/// them and the kernel may deliver a signal to it with its usual action.
+/// Descriptors a child process inherits are closed on exec, but the blocked
+/// mask survives exec: a daemon that starts programs unblocks the signals in
+/// the child before exec.
+///
+/// The destructor reads and drops the signals still pending (so that unblocking
+/// does not deliver them with their default action), then unblocks the ones
+/// open() blocked that were not blocked before; it must run on the thread that
+/// called open(). Two objects must not share a signal. The signals' handlers
+/// (sigaction) are not touched.
+class TARVEX_API SignalEvents : public FdHandler {
+ public:
+  /// Called on the loop's thread with the signal's number and the sender's pid
+  /// (0 from the kernel itself). May stop the loop; must not destroy this object.
+  using Callback = std::function<void(int signo, pid_t sender)>;
+
+  /// Blocks nothing yet: open() does.
+  explicit SignalEvents(Multiplexer* multiplexer);
+  /// Drops pending signals of the set, unregisters, closes the signalfd and
+  /// unblocks what open() blocked.
+  ~SignalEvents() override;
+
+  /// Loop thread: blocks `signals` in the calling thread, opens the signalfd and
+  /// registers it for POLLIN. 0, or -1 with nothing changed (EINVAL for an
+  /// empty set, SIGKILL or SIGSTOP, a null callback or an object open already;
+  /// or the errno of a failed call, logged).
+  int open(std::initializer_list<int> signals, Callback callback);
+  /// As above with a ready-made set.
+  int open(const sigset_t& signals, Callback callback);
+
+  /// Called by the loop: reads every pending signal and calls the callback once
+  /// for each, in the order the kernel reports them.
+  void process(int events) override;
+
+ private:
+  Callback callback_;
+  sigset_t set_;    // the signals served
+  sigset_t added_;  // the ones open() blocked that were not blocked
+  bool open_ = false;
+};
+
+#endif  // TARVEX_SIGNAL_EVENTS_H

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/loop_post.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/eventfd.h>
+
+#include <tarvex/multiplexer.h>
+#include <utility>
+
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
+
+LoopPost::LoopPost(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
+
+LoopPost::~LoopPost() {
+  close_posts();
+  run_pending();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_fd_ = -1;
+  }
+  // The base destructor unregisters and closes the eventfd.
+}
+
+int LoopPost::open() {
+  if (fd != -1) return -1;
+  int efd = tarvex::sys::calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd == -1) {
+    TARVEX_LOG("LoopPost: eventfd failed: %s\n", strerror(errno));
+    return -1;
+  }
+  fd = efd;
+  multiplexer->register_fd(this, POLLIN);
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_fd_ = efd;
+  accepting_ = true;
+  return 0;
+}
+
+int LoopPost::post(Task task) {
+  if (!task) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!accepting_) {
+    errno = EPIPE;
+    return -1;
+  }
+  bool was_empty = queue_.empty();
+  queue_.push_back(std::move(task));
+  if (was_empty) {
+    // The counter only needs to be non-zero; it cannot overflow from single
+    // increments that the loop clears, so a failed write leaves nothing to do.
+    uint64_t one = 1;
+    ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+  return 0;
+}
+
+void LoopPost::close_posts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accepting_ = false;
+}
+
+size_t LoopPost::run_pending() {
+  std::deque<Task> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.swap(queue_);
+  }
+  // Run outside the lock: a task may post, and posting threads never wait on
+  // a task.
+  for (Task& task : batch) task();
+  return batch.size();
+}
+
+size_t LoopPost::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+void LoopPost::process(int /*events*/) {
+  // Clear the counter before taking the queue: a post that lands after the
+  // swap writes again and wakes the next pass.
+  uint64_t count = 0;
+  ssize_t ignored = tarvex::sys::calls.read(fd, &count, sizeof count);
+  (void)ignored;
+  run_pending();
+}

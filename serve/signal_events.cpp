@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/signal_events.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/signalfd.h>
+
+#include <tarvex/multiplexer.h>
+#include <utility>
+
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
+
+SignalEvents::SignalEvents(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {
+  sigemptyset(&set_);
+  sigemptyset(&added_);
+}
+
+SignalEvents::~SignalEvents() {
+  if (!open_) return;
+  // Consume what is pending so that unblocking does not hand it to the
+  // default action (termination, for the usual stop signals).
+  signalfd_siginfo info;
+  while (tarvex::sys::calls.read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  multiplexer->unregister_fd(this);
+  close();
+  tarvex::sys::calls.pthread_sigmask(SIG_UNBLOCK, &added_, nullptr);
+}
+
+int SignalEvents::open(std::initializer_list<int> signals, Callback callback) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) {
+    if (sigaddset(&set, signo) != 0) return -1;
+  }
+  return open(set, std::move(callback));
+}
+
+int SignalEvents::open(const sigset_t& signals, Callback callback) {
+  if (open_ || !callback || sigisemptyset(&signals) || sigismember(&signals, SIGKILL) == 1 ||
+      sigismember(&signals, SIGSTOP) == 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  sigset_t old;
+  int rc = tarvex::sys::calls.pthread_sigmask(SIG_BLOCK, &signals, &old);
+  if (rc != 0) {
+    errno = rc;
+    TARVEX_LOG("SignalEvents: pthread_sigmask failed: %s\n", strerror(errno));
+    return -1;
+  }
+  int sfd = tarvex::sys::calls.signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sfd == -1) {
+    int saved = errno;
+    tarvex::sys::calls.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    TARVEX_LOG("SignalEvents: signalfd failed: %s\n", strerror(errno));
+    return -1;
+  }
+  set_ = signals;
+  sigemptyset(&added_);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&signals, signo) == 1 && sigismember(&old, signo) != 1) {
+      sigaddset(&added_, signo);
+    }
+  }
+  callback_ = std::move(callback);
+  fd = sfd;
+  open_ = true;
+  multiplexer->register_fd(this, POLLIN);
+  return 0;
+}
+
+void SignalEvents::process(int /*events*/) {
+  // A signal that arrives during a callback is read in this same pass; the
+  // descriptor is non-blocking, so the pass ends once nothing is pending.
+  for (;;) {
+    signalfd_siginfo info;
+    ssize_t n = tarvex::sys::calls.read(fd, &info, sizeof info);
+    if (n != static_cast<ssize_t>(sizeof info)) {
+      if (n == -1 && errno != EAGAIN && errno != EINTR) {
+        TARVEX_LOG("SignalEvents: read failed: %s\n", strerror(errno));
+      }
+      return;
+    }
+    callback_(static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid));
+    if (fd == -1) return;
+  }
+}
