@@ -55,7 +55,10 @@ int FdHandler::del_events(int events) {
 }
 
 ssize_t FdHandler::write(const DataBuffer& buf) {
-  if (buf.length == 0) return -1;
+  if (buf.length == 0) {
+    errno = EINVAL;  // nothing to write: a result without a cause otherwise
+    return -1;
+  }
   const uint8_t* start = buf.data + buf.offset;
   size_t written = 0;
   int zero_writes = 0;

@@ -86,7 +86,10 @@ int ThreadBase::start() {
 }
 
 int ThreadBase::stop() {
-  if (started != 1) return -1;
+  if (started != 1) {
+    errno = EBADF;  // as send_msg() says of an object that is not started
+    return -1;
+  }
   // EPIPE: the worker has left its loop (thread_func shut its end for reading)
   // and is ending or has ended; it is joined whether its pair is full or not.
   // Any other failure (the pair is full and the worker still serves) leaves it

@@ -49,7 +49,8 @@ class TARVEX_API FdHandler {
   /// Withdraws event bits in the loop: 0, or -1 when not registered.
   int del_events(int events);
   /// Writes the buffer's unread bytes to `fd`, blocking if `fd` blocks. Returns
-  /// the count written, or -1 when nothing was; a failure (and a write that
+  /// the count written, or -1 when nothing was (EINVAL for an empty buffer,
+  /// which makes no system call); a failure (and a write that
   /// keeps making no progress) is logged. The buffer is not changed.
   /// A socket whose peer has hung up fails with EPIPE and never raises
   /// SIGPIPE (it is sent with MSG_NOSIGNAL, one system call per piece as

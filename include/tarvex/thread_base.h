@@ -74,7 +74,7 @@ class TARVEX_API ThreadBase : public FdHandler {
   /// leaves both ends closed and unregistered.
   int start();
   /// Owner thread: sends the stop byte, joins the worker, closes the pair; 0,
-  /// or -1 when not started, when the pair is full while the worker still
+  /// or -1 when not started (EBADF), when the pair is full while the worker still
   /// runs its loop (EAGAIN; it keeps running and stop() may be called again),
   /// or when the join fails (errno its result). A worker that has left its
   /// loop is always joined, and stop() returns 0.

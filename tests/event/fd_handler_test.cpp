@@ -254,7 +254,9 @@ TEST(FdHandlerWriteTest, Write_OfEmptyBuffer_IsMinusOneWithoutSystemCallOrLogLin
   ScopedCall seam(&tarvex::sys::Calls::write, &counting_write);
   LogCapture log;
   g_write_calls = 0;
+  errno = 0;
   EXPECT_EQ(h.write(*buf), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(g_write_calls, 0);
   EXPECT_TRUE(log.lines().empty());
 }

@@ -312,7 +312,9 @@ TEST_F(ThreadBaseTest, StartTwice_ReturnsMinusOneSilently_AndTheFirstWorkerKeeps
 }
 
 TEST_F(ThreadBaseTest, WhenStopped_StopAndSendMsgReturnMinusOne) {
+  errno = 0;
   EXPECT_EQ(t.stop(), -1);
+  EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(t.send_msg(1), -1);
   EXPECT_TRUE(t.hooks().empty());
 
