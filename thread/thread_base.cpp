@@ -104,8 +104,10 @@ int ThreadBase::stop() {
   }
   // The worker has ended: its loop and notifier belong to this thread again.
   close_pair(this);
-  on_stopped();
+  // Stopped before the hook, which is the last step: on_stopped() may start
+  // the object again or destroy it.
   started = 0;
+  on_stopped();
   return 0;
 }
 

@@ -59,7 +59,9 @@ class TARVEX_API ThreadBase : public FdHandler {
   virtual int on_starting() = 0;
   /// Owner thread: the thread could not be created; both ends are still open.
   virtual void on_start_failed() = 0;
-  /// Owner thread: the worker has been joined and both ends closed.
+  /// Owner thread: the worker has been joined, both ends closed and `started`
+  /// cleared; the last step of stop(), so it may start the object again or
+  /// destroy it.
   virtual void on_stopped() = 0;
   /// Worker thread: the first thing the new thread does.
   virtual void on_thread_start() = 0;

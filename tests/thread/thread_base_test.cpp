@@ -494,6 +494,54 @@ TEST_F(ThreadBaseTest, StartStopCycles_RunTheWorkerEachTime_AndLeaveNoDescriptor
   expect_stopped_state();
 }
 
+// on_stopped() is stop()'s last step: the object is stopped by then, so the
+// hook may start it again or destroy it.
+class SelfEndingThread : public ThreadBase {
+ public:
+  using ThreadBase::ThreadBase;
+  void process(int) override {}
+  int on_starting() override { return 0; }
+  void on_start_failed() override {}
+  void on_stopped() override {
+    seen_started = started;
+    if (restart) {
+      restart = false;
+      restarted = start();
+      return;
+    }
+    if (destroy) delete this;
+  }
+  void on_thread_start() override {}
+  void on_thread_stop() override {}
+  void process_msg(uint8_t) override {}
+
+  int seen_started = -1;
+  bool restart = false;
+  int restarted = -1;
+  bool destroy = false;
+};
+
+TEST(ThreadBaseStopTest, OnStopped_SeesTheObjectStoppedAndMayRestartOrDestroyIt) {
+  Multiplexer owner;
+  const int fds = open_fd_count();
+  {
+    SelfEndingThread t(&owner);
+    t.restart = true;
+    ASSERT_EQ(t.start(), 0);
+    ASSERT_EQ(t.stop(), 0);
+    EXPECT_EQ(t.seen_started, 0);
+    EXPECT_EQ(t.restarted, 0);
+    EXPECT_EQ(t.started, 1);
+    ASSERT_EQ(t.stop(), 0);
+  }
+  // Destroyed in the hook: stop() writes nothing afterwards (ASan, valgrind).
+  auto* t = new SelfEndingThread(&owner);
+  t->destroy = true;
+  ASSERT_EQ(t->start(), 0);
+  EXPECT_EQ(t->stop(), 0);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
 #ifndef NDEBUG
 // A worker that only says it has started, so that destroying it while it runs
 // touches nothing of the derived class and the assertion is the first fault.
