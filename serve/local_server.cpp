@@ -18,6 +18,8 @@
 
 // An abstract name fills sun_path behind its leading zero byte.
 constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
+// The shortest back-off set_backoff() takes.
+constexpr unsigned int kMinBackoffMs = 10;
 
 // The steps of accepting, as a friend so that they stay local to the library.
 struct LocalServerSteps {
@@ -56,7 +58,8 @@ void LocalServer::set_client_limit(size_t max_clients, std::string refusal) {
 }
 
 void LocalServer::set_backoff(unsigned int ms) {
-  backoff_ms_ = ms;
+  // A back-off of 0 would retry a failing accept in every pass: a spin.
+  backoff_ms_ = ms < kMinBackoffMs ? kMinBackoffMs : ms;
 }
 
 void LocalServer::client_closed() {
@@ -200,7 +203,8 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
     tarvex::sys::calls.close(client);
     return;
   }
-  if (self->factory_(client, peer)) {
+  // No factory (cleared after the socket was made): nobody takes the client.
+  if (self->factory_ && self->factory_(client, peer)) {
     ++self->clients_;
   } else {
     tarvex::sys::calls.close(client);

@@ -67,6 +67,9 @@ void LoopPost::close_posts() {
 }
 
 size_t LoopPost::run_pending() {
+  // Called again from inside a task: the outer call goes on with the batch
+  // in order, so the nested one runs nothing.
+  if (running_batch_) return 0;
   std::deque<Task> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,8 +77,31 @@ size_t LoopPost::run_pending() {
   }
   // Run outside the lock: a task may post, and posting threads never wait on
   // a task.
-  for (Task& task : batch) task();
-  return batch.size();
+  running_batch_ = true;
+  size_t ran = 0;
+  try {
+    while (!batch.empty()) {
+      Task task = std::move(batch.front());
+      batch.pop_front();
+      ++ran;
+      task();
+    }
+  } catch (...) {
+    // A task that throws loses nothing of the others: the rest of the batch
+    // goes back to the front of the queue, in order, and runs on the next
+    // pass (or at destruction).
+    running_batch_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!batch.empty()) {
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+      uint64_t one = 1;
+      ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
+      (void)ignored;
+    }
+    throw;
+  }
+  running_batch_ = false;
+  return ran;
 }
 
 size_t LoopPost::pending() const {

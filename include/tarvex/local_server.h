@@ -79,7 +79,8 @@ class TARVEX_API LocalServer : public FdHandler {
   /// At most `max_clients` handed-over clients at once (0: no limit); the ones
   /// beyond get `refusal` (a line, sent as is) and are closed.
   void set_client_limit(size_t max_clients, std::string refusal = "ERROR busy\n");
-  /// How long accept stays off after a failure for want of resources, in ms.
+  /// How long accept stays off after a failure for want of resources, in ms
+  /// (100 by default; at least 10, so that a failing accept never spins).
   void set_backoff(unsigned int ms);
 
   /// A client the factory took has gone: frees its place against the limit.

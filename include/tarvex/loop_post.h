@@ -45,8 +45,10 @@ class TARVEX_API LoopPost : public FdHandler {
   /// Loop thread: refuses every later post; the ones already queued still run.
   void close_posts();
   /// Loop thread: runs what is queued now, in order, and returns how many ran.
-  /// Callables may post again; those run later. A callable must not destroy
-  /// this object.
+  /// Callables may post again; those run later. A call from inside a callable
+  /// runs nothing and returns 0 (the outer call keeps the order). A callable
+  /// that throws ends the call with its exception; the callables behind it
+  /// stay queued, in order. A callable must not destroy this object.
   size_t run_pending();
   /// Number of callables queued and not yet run (any thread; a snapshot).
   size_t pending() const;
@@ -56,9 +58,10 @@ class TARVEX_API LoopPost : public FdHandler {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Task> queue_;  // guarded by mutex_
-  bool accepting_ = false;  // guarded by mutex_; post() takes tasks while set
-  int wake_fd_ = -1;        // guarded by mutex_; copy of fd for posting threads
+  std::deque<Task> queue_;      // guarded by mutex_
+  bool accepting_ = false;      // guarded by mutex_; post() takes tasks while set
+  int wake_fd_ = -1;            // guarded by mutex_; copy of fd for posting threads
+  bool running_batch_ = false;  // loop thread: run_pending() is under way
 };
 
 #endif  // TARVEX_LOOP_POST_H

@@ -252,6 +252,41 @@ TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) 
   EXPECT_FALSE(server.backing_off());
 }
 
+int g_failed_accepts = 0;
+int accept4_emfile(int, sockaddr*, socklen_t*, int) {
+  ++g_failed_accepts;
+  errno = EMFILE;
+  return -1;
+}
+
+TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
+  clients.push_back(connect_to(name));
+  server.set_backoff(0);
+  LogCapture log;
+  ScopedCall fail(&tarvex::sys::Calls::accept4, &accept4_emfile);
+  g_failed_accepts = 0;
+  loop.timers.add_timer(
+      300, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+  run();
+  // At most one try per 10 ms; a back-off of 0 tried on every pass.
+  EXPECT_GE(g_failed_accepts, 2);
+  EXPECT_LE(g_failed_accepts, 40);
+}
+
+TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLeaked) {
+  const int fds = open_fd_count();
+  server.set_factory(nullptr);
+  LogCapture log;
+  int c = connect_to(name);
+  ASSERT_GE(c, 0);
+  loop.timers.add_timer(
+      100, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+  run();
+  EXPECT_EQ(read_all(c), "");  // closed by the server: end of stream
+  close_fd(c);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
 TEST(LocalServerSetup, AdoptedSocket_MadeNonBlockingCloseOnExecAndServed) {
   std::string name = unique_name("init");
   // A listening socket as init hands it over: blocking, inheritable.

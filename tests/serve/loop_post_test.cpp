@@ -177,4 +177,32 @@ TEST(LoopPost, Stop_QueuedPostsRunAtDestructionLaterOnesAreRefused) {
   EXPECT_EQ(open_fd_count(), fds_before);
 }
 
+TEST(LoopPost, ThrowingOrNestedTasks_LoseNothingAndKeepTheOrder) {
+  Multiplexer loop;
+  LoopPost post(&loop);
+  ASSERT_EQ(post.open(), 0);
+  std::string order;
+  // A task that throws: the ones behind it stay queued, in order.
+  ASSERT_EQ(post.post([] { throw 7; }), 0);
+  ASSERT_EQ(post.post([&] { order += "a"; }), 0);
+  ASSERT_EQ(post.post([&] { order += "b"; }), 0);
+  EXPECT_THROW(post.run_pending(), int);
+  EXPECT_EQ(post.pending(), 2u);
+  EXPECT_EQ(post.run_pending(), 2u);
+  EXPECT_EQ(order, "ab");
+
+  // run_pending() from inside a task runs nothing: the batch keeps its order.
+  order.clear();
+  ASSERT_EQ(post.post([&] {
+    order += "1";
+    ASSERT_EQ(post.post([&] { order += "3"; }), 0);
+    EXPECT_EQ(post.run_pending(), 0u);
+  }),
+            0);
+  ASSERT_EQ(post.post([&] { order += "2"; }), 0);
+  EXPECT_EQ(post.run_pending(), 2u);
+  EXPECT_EQ(post.run_pending(), 1u);
+  EXPECT_EQ(order, "123");
+}
+
 }  // namespace
