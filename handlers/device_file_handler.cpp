@@ -47,16 +47,22 @@ size_t make_room(DataBuffer& buf) {
 
 void resume_input(void* handler);
 
-// While the buffer is full of unread input the handler stops polling for input
-// (reading would ask for 0 bytes, and a level-triggered poll would report the
-// device on every pass). A timer of this kind, one per handler at most, then
-// checks every reopen_delay ms whether the subclass has made room. It is found
-// again by callback and handler in the loop's timer list.
-TimerManager::Timer* find_resume_timer(DeviceFileHandler* self) {
+// The handler's pending timer of one kind (one per handler at most), found
+// again by callback and handler in the loop's timer list: the handler has no
+// member to keep its handle in.
+TimerManager::Timer* find_timer(DeviceFileHandler* self, void (*callback)(void*)) {
   for (TimerManager::Timer* timer : self->multiplexer->timers.timer_list) {
-    if (timer->callback == &resume_input && timer->data == self) return timer;
+    if (timer->callback == callback && timer->data == self) return timer;
   }
   return nullptr;
+}
+
+// While the buffer is full of unread input the handler stops polling for input
+// (reading would ask for 0 bytes, and a level-triggered poll would report the
+// device on every pass). A resume timer then checks every reopen_delay ms
+// whether the subclass has made room.
+TimerManager::Timer* find_resume_timer(DeviceFileHandler* self) {
+  return find_timer(self, &resume_input);
 }
 
 // True when a check is pending (false only when the clock cannot be read).
@@ -184,13 +190,9 @@ int open_device(DeviceFileHandler* self, bool blocking) {
 
 void after_hang_up(void* handler);
 
-// The timer that completes a hang-up, one per handler at most, found again by
-// callback and handler like the resume timer.
+// The timer that completes a hang-up.
 TimerManager::Timer* find_hang_up_timer(DeviceFileHandler* self) {
-  for (TimerManager::Timer* timer : self->multiplexer->timers.timer_list) {
-    if (timer->callback == &after_hang_up && timer->data == self) return timer;
-  }
-  return nullptr;
+  return find_timer(self, &after_hang_up);
 }
 
 void delete_hang_up_timer(DeviceFileHandler* self) {

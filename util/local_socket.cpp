@@ -102,27 +102,34 @@ extern "C" int get_init_socket(const char* name) {
   return fd;
 }
 
-extern "C" int connect_local_abstract_socket(const char* name, int type) {
+namespace {
+
+// A socket for `name` on which `step` (connect, or bind and listen) has
+// succeeded, or -1 with the failing call's errno and no socket left open.
+template <typename Step>
+int socket_with(const char* name, int type, Step step) {
   sockaddr_un addr;
   socklen_t addr_len;
   int s = make_socket(name, type, &addr, &addr_len);
   if (s == -1) return -1;
-  if (tarvex::sys::calls.connect(s, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+  if (!step(s, reinterpret_cast<const sockaddr*>(&addr), addr_len)) {
     tarvex::sys::close_keeping_errno(s);
     return -1;
   }
   return s;
 }
 
+}  // namespace
+
+extern "C" int connect_local_abstract_socket(const char* name, int type) {
+  return socket_with(name, type, [](int s, const sockaddr* addr, socklen_t len) {
+    return tarvex::sys::calls.connect(s, addr, len) == 0;
+  });
+}
+
 extern "C" int create_listening_local_abstract_socket(const char* name, int type) {
-  sockaddr_un addr;
-  socklen_t addr_len;
-  int s = make_socket(name, type, &addr, &addr_len);
-  if (s == -1) return -1;
-  if (tarvex::sys::calls.bind(s, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0 ||
-      tarvex::sys::calls.listen(s, kListenBacklog) != 0) {
-    tarvex::sys::close_keeping_errno(s);
-    return -1;
-  }
-  return s;
+  return socket_with(name, type, [](int s, const sockaddr* addr, socklen_t len) {
+    return tarvex::sys::calls.bind(s, addr, len) == 0 &&
+           tarvex::sys::calls.listen(s, kListenBacklog) == 0;
+  });
 }
