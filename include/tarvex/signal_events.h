@@ -51,7 +51,10 @@ class TARVEX_API SignalEvents : public FdHandler {
   int open(const sigset_t& signals, Callback callback);
 
   /// Called by the loop: reads every pending signal and calls the callback once
-  /// for each, in the order the kernel reports them.
+  /// for each, in the order the kernel reports them. A standard signal sent
+  /// again while it is still pending is one signal to the kernel, so it gives
+  /// one call (200 SIGTERMs in a burst may be one); real-time signals queue and
+  /// give one call each.
   void process(int events) override;
 
  private:
