@@ -69,11 +69,15 @@ class LineConnectionOps {
   static void drop_input(LineConnection& c, int events) {
     if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return;
     const bool lingering = c.linger_ != nullptr;
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // The peer is gone: nothing is left to wait for, and a reply still
+      // queued could not reach it.
+      disconnect(c, lingering ? 0 : (events & POLLHUP) != 0 ? EPIPE : ECONNRESET);
+      return;
+    }
     if (c.peer_done_) {
-      // Nothing more to read; the peer gone while the replies are written.
-      if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        disconnect(c, (events & POLLHUP) != 0 ? EPIPE : ECONNRESET);
-      }
+      // Nothing more comes; asked for again by trans_finished().
+      c.del_events(POLLIN | POLLRDHUP);
       return;
     }
     uint8_t sink[4096];
@@ -83,12 +87,12 @@ class LineConnectionOps {
     if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return;
     if (lingering) {
       disconnect(c, 0);  // every reply was written before
-    } else if (n == 0 && (events & POLLHUP) == 0) {
+    } else if (n == 0) {
       // The client's end of input: the replies still go out, then the end.
       c.peer_done_ = true;
       c.del_events(POLLIN | POLLRDHUP);
     } else {
-      disconnect(c, n == 0 ? EPIPE : err);
+      disconnect(c, err);
     }
   }
 
