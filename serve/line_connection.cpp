@@ -64,6 +64,12 @@ class LineConnectionOps {
     disconnect(c, 0);
   }
 
+  static void linger_aborted(void* conn) {
+    LineConnection& c = *static_cast<LineConnection*>(conn);
+    c.linger_ = nullptr;
+    disconnect(c, ECONNABORTED);
+  }
+
   // While closing: one read of what the client sent, dropped; no request is
   // served any more.
   static void drop_input(LineConnection& c, int events) {
@@ -273,6 +279,15 @@ void LineConnection::close_when_flushed() {
 
 void LineConnection::abort() {
   if (over_) return;
+  if (linger_ != nullptr) {
+    // The replies are written and the output is over; only the wait for the
+    // client's end is cut short, and the end still comes from the loop.
+    TimerManager::Timer* now = multiplexer->timers.create_timer(0, Ops::linger_aborted, this);
+    if (now == nullptr) return;  // no clock: the linger time ends it
+    multiplexer->timers.del_timer(linger_);
+    linger_ = now;
+    return;
+  }
   closing_ = true;
   del_events(POLLIN);
   out_.abort();

@@ -69,7 +69,8 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// written. Never calls on_disconnect itself.
   void close_when_flushed();
   /// Drops the client: queued replies are dropped and on_disconnect
-  /// (ECONNABORTED) follows from the loop.
+  /// (ECONNABORTED) follows from the loop; also cuts short the wait for the
+  /// client's end after close_when_flushed().
   void abort();
 
   /// The connection's output, for its marks and counts.

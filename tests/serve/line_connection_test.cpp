@@ -314,6 +314,32 @@ TEST_F(LineConnectionTest, CloseWhenFlushed_ClientWritingMore_ReadsEveryByteThen
   EXPECT_EQ(s->served.load(), 1);
 }
 
+TEST_F(LineConnectionTest, CloseWhenFlushed_ClientThatNeverEnds_WaitIsBoundedAndAbortable) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted while waiting" : "left waiting");
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    write_all(p.b, "bye\n");
+    std::string got;
+    ssize_t n = -1;
+    ASSERT_TRUE(run_until(loop, [&] {
+      char buf[16];
+      n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, n);
+      return n == 0;
+    }));
+    EXPECT_EQ(got, "bye\n");
+    EXPECT_TRUE(s->errs.empty()) << "closed before the client's end";
+    const long long t0 = now_ms();
+    if (abort) s->abort();
+    EXPECT_TRUE(s->errs.empty());
+    ASSERT_TRUE(run_until(
+        loop, [&] { return !s->errs.empty(); }, 5000));
+    EXPECT_EQ(s->errs, std::vector<int>{abort ? ECONNABORTED : 0});
+    EXPECT_LE(now_ms() - t0, abort ? 500 : 4000);
+  }
+}
+
 TEST_F(LineConnectionTest, ReplyQueuedBeforeStart_LargerThanTheSocketBuffer_AllArrive) {
   tarvex::test::SocketPair p;
   auto* s = new Service(p.a, &loop, 4 << 20, 1 << 20);
