@@ -2,11 +2,18 @@
 #include <tarvex/line_connection.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
 #include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
+
+namespace {
+// How long a connection that closed once flushed waits for the client's end
+// of input after shutting down its writing side.
+constexpr unsigned int kLingerMs = 2000;
+}  // namespace
 
 class LineConnectionOps {
  public:
@@ -20,6 +27,10 @@ class LineConnectionOps {
   static void disconnect(LineConnection& c, int err) {
     if (c.over_) return;
     c.over_ = true;
+    if (c.linger_ != nullptr) {
+      c.multiplexer->timers.del_timer(c.linger_);
+      c.linger_ = nullptr;
+    }
     c.out_.discard();
     c.multiplexer->unregister_fd(&c);
     c.FdHandler::close();
@@ -31,6 +42,64 @@ class LineConnectionOps {
   static void finish_when_done(LineConnection& c) {
     c.del_events(POLLIN | POLLRDHUP);
     if (!c.trans_pending) c.out_.close_when_flushed();
+  }
+
+  // Every reply of a connection closing once flushed is written. Closing now,
+  // with input the client sent since still unread, would make the kernel
+  // reset the connection, and the client could lose the end of the replies:
+  // the writing side is shut down instead (the client reads the end of the
+  // replies), and the input is dropped until the client's end or the linger
+  // time. False when that cannot be done: the caller closes at once.
+  static bool linger(LineConnection& c) {
+    if (tarvex::sys::calls.shutdown(c.fd, SHUT_WR) != 0) return false;
+    c.linger_ = c.multiplexer->timers.create_timer(kLingerMs, linger_over, &c);
+    if (c.linger_ == nullptr) return false;
+    c.add_events(POLLIN);
+    return true;
+  }
+
+  static void linger_over(void* conn) {
+    LineConnection& c = *static_cast<LineConnection*>(conn);
+    c.linger_ = nullptr;
+    disconnect(c, 0);
+  }
+
+  static void linger_aborted(void* conn) {
+    LineConnection& c = *static_cast<LineConnection*>(conn);
+    c.linger_ = nullptr;
+    disconnect(c, ECONNABORTED);
+  }
+
+  // While closing: one read of what the client sent, dropped; no request is
+  // served any more.
+  static void drop_input(LineConnection& c, int events) {
+    if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return;
+    const bool lingering = c.linger_ != nullptr;
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // The peer is gone: nothing is left to wait for, and a reply still
+      // queued could not reach it.
+      disconnect(c, lingering ? 0 : (events & POLLHUP) != 0 ? EPIPE : ECONNRESET);
+      return;
+    }
+    if (c.peer_done_) {
+      // Nothing more comes; asked for again by trans_finished().
+      c.del_events(POLLIN | POLLRDHUP);
+      return;
+    }
+    uint8_t sink[4096];
+    const ssize_t n = tarvex::sys::calls.read(c.fd, sink, sizeof sink);
+    if (n > 0) return;
+    const int err = n == 0 ? 0 : errno;
+    if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return;
+    if (lingering) {
+      disconnect(c, 0);  // every reply was written before
+    } else if (n == 0) {
+      // The client's end of input: the replies still go out, then the end.
+      c.peer_done_ = true;
+      c.del_events(POLLIN | POLLRDHUP);
+    } else {
+      disconnect(c, err);
+    }
   }
 
   // One read, as DataProcessHandler makes it, except that the end of the
@@ -49,6 +118,9 @@ class LineConnectionOps {
     if (n > 0) {
       buf.length += static_cast<size_t>(n);
       c.process_data(buf);
+      // A request that closed the connection: what the client sends from now
+      // on is read and dropped.
+      if (c.closing_ && !c.over_) c.add_events(POLLIN);
       return !c.over_;
     }
     if (n == 0) {
@@ -98,7 +170,9 @@ void LineConnection::Output::on_low_water(OutputQueue& /*queue*/) {
 }
 
 void LineConnection::Output::on_output_closed(OutputQueue& /*queue*/, int err) {
-  Ops::disconnect(*conn_, err);
+  LineConnection& c = *conn_;
+  if (err == 0 && c.closing_ && !c.peer_done_ && Ops::linger(c)) return;
+  Ops::disconnect(c, err);
 }
 
 LineConnection::LineConnection(int fd, Multiplexer* multiplexer, unsigned long size,
@@ -111,18 +185,27 @@ LineConnection::LineConnection(int fd, Multiplexer* multiplexer, unsigned long s
       closing_(false),
       held_(false),
       has_held_line_(false),
-      over_(false) {}
+      over_(false),
+      linger_(nullptr) {}
 
-LineConnection::~LineConnection() {}
+LineConnection::~LineConnection() {
+  if (linger_ != nullptr) multiplexer->timers.del_timer(linger_);
+}
 
 int LineConnection::start() {
-  return multiplexer->register_fd(this, POLLIN | POLLRDHUP);
+  // Replies queued before the registration are written once it is made.
+  const int out = out_.queued() != 0 ? POLLOUT : 0;
+  return multiplexer->register_fd(this, POLLIN | POLLRDHUP | out);
 }
 
 void LineConnection::process(int events) {
   if (over_) return;
   if ((events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
     if (!out_.process(events) || over_) return;
+  }
+  if (closing_) {
+    Ops::drop_input(*this, events);
+    return;
   }
   const bool lines = Ops::wants_lines(*this);
   if (lines && (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -154,10 +237,13 @@ void LineConnection::process(int events) {
 
 bool LineConnection::process_line(const uint8_t* line, size_t len) {
   held_ = false;
-  if (closing_ || over_) {
-    held_ = true;  // no request is served once closing
+  if (over_) {
+    held_ = true;
     return true;
   }
+  // No request is served once closing: the line is dropped, and so are the
+  // next ones, without a pause that would leave the client's input unread.
+  if (closing_) return false;
   if (out_.above_high_water()) {
     // Above the mark already (a reply sent outside a request, before
     // trans_finished() handed this line on): the line waits for the low mark.
@@ -167,10 +253,11 @@ bool LineConnection::process_line(const uint8_t* line, size_t len) {
     return true;
   }
   if (on_request(line, len)) return true;
-  if (closing_ || over_) {
+  if (over_) {
     held_ = true;
     return true;
   }
+  if (closing_) return false;
   if (out_.above_high_water()) {
     held_ = true;  // on_low_water ends this pause
     return true;
@@ -186,12 +273,21 @@ bool LineConnection::reply(const void* data, size_t len) {
 void LineConnection::close_when_flushed() {
   if (over_ || closing_) return;
   closing_ = true;
-  del_events(POLLIN);
+  if (!peer_done_) add_events(POLLIN);  // read and dropped from now on
   out_.close_when_flushed();
 }
 
 void LineConnection::abort() {
   if (over_) return;
+  if (linger_ != nullptr) {
+    // The replies are written and the output is over; only the wait for the
+    // client's end is cut short, and the end still comes from the loop.
+    TimerManager::Timer* now = multiplexer->timers.create_timer(0, Ops::linger_aborted, this);
+    if (now == nullptr) return;  // no clock: the linger time ends it
+    multiplexer->timers.del_timer(linger_);
+    linger_ = now;
+    return;
+  }
   closing_ = true;
   del_events(POLLIN);
   out_.abort();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
@@ -97,34 +98,43 @@ class OutputQueueOps {
     return true;
   }
 
+  // Queues a copy of `len` bytes. What may throw (the allocation of a block,
+  // the deque's node) comes before any change, so a std::bad_alloc leaves the
+  // queue as it was.
   static void append(OutputQueue& q, const uint8_t* p, size_t len) {
-    q.queued_ += len;
+    OutputQueue::Block* tail = nullptr;
+    size_t k = 0;
     if (!q.blocks_.empty() && q.blocks_.back().owned) {
-      OutputQueue::Block& tail = q.blocks_.back();
-      const size_t k = std::min(len, tail.size - tail.end);
-      std::memcpy(tail.data + tail.end, p, k);
-      tail.end += k;
-      p += k;
-      len -= k;
+      tail = &q.blocks_.back();
+      k = std::min(len, tail->size - tail->end);
     }
-    if (len == 0) return;
-    const size_t size = std::max(len, kBlock);
-    uint8_t* data;
-    if (size == kBlock && q.spare_ != nullptr) {
-      data = q.spare_;
-      q.spare_ = nullptr;
-    } else {
-      data = new uint8_t[size];
+    const size_t rest = len - k;
+    if (rest > 0) {
+      const size_t size = std::max(rest, kBlock);
+      const bool reuse = size == kBlock && q.spare_ != nullptr;
+      uint8_t* const data = reuse ? q.spare_ : new uint8_t[size];
+      try {
+        // References to the elements (`tail`) stay valid across push_back.
+        q.blocks_.push_back(OutputQueue::Block{data, size, 0, rest, true, nullptr, nullptr});
+      } catch (...) {
+        if (!reuse) delete[] data;
+        throw;
+      }
+      if (reuse) q.spare_ = nullptr;
+      std::memcpy(data, p + k, rest);
     }
-    std::memcpy(data, p, len);
-    q.blocks_.push_back(OutputQueue::Block{data, size, 0, len, true, nullptr, nullptr});
+    if (k > 0) {
+      std::memcpy(tail->data + tail->end, p, k);
+      tail->end += k;
+    }
+    q.queued_ += len;
   }
 
   static void append_external(OutputQueue& q, const uint8_t* p, size_t len, void (*release)(void*),
                               void* ctx) {
-    q.queued_ += len;
     q.blocks_.push_back(
         OutputQueue::Block{const_cast<uint8_t*>(p), len, 0, len, false, release, ctx});
+    q.queued_ += len;
   }
 
   static void free_block(OutputQueue& q, OutputQueue::Block& b) {
@@ -228,12 +238,21 @@ class OutputQueueOps {
       if (release != nullptr) release(ctx);
       return true;
     }
-    if (copy) {
-      append(q, p, len);
-      if (release != nullptr) release(ctx);
-    } else {
-      append_external(q, p, len, release, ctx);
+    try {
+      if (copy) {
+        append(q, p, len);
+      } else {
+        append_external(q, p, len, release, ctx);
+      }
+    } catch (const std::bad_alloc&) {
+      // The queue is as it was. With nothing of these bytes written the
+      // caller may retry or give up; once the kernel took a first part the
+      // rest can no more follow it, and output ends.
+      if (p == data) throw;
+      end_later(q, ENOMEM);
+      return false;
     }
+    if (copy && release != nullptr) release(ctx);
     set_pollout(q, true);
     if (q.high_water_ != 0 && !q.above_ && q.queued_ >= q.high_water_) {
       q.above_ = true;
@@ -293,6 +312,9 @@ bool OutputQueue::process(int events) {
   }
   if (state_ == State::kOver) return true;
   if ((events & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
+  // POLLOUT is reported only when it is asked for, by this queue or by an
+  // owner that registered after bytes were queued: withdrawn once empty.
+  if ((events & POLLOUT) != 0) pollout_ = true;
   if (queued_ == 0) {
     Ops::set_pollout(*this, false);
     return true;

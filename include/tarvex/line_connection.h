@@ -44,8 +44,8 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// Unregisters and closes like every FdHandler; queued replies are dropped.
   ~LineConnection() override;
 
-  /// Registers with the loop for requests and hang-up: 0, or -1 when already
-  /// registered.
+  /// Registers with the loop for requests and hang-up, and for writing when
+  /// replies were queued before: 0, or -1 when already registered.
   int start();
 
   /// Serves the loop's events: flushes replies, reads requests unless paused,
@@ -56,12 +56,21 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// is over or closing, or when the peer was found gone (on_disconnect
   /// follows from the loop). Allowed inside on_request.
   bool reply(const void* data, size_t len);
-  /// Stops reading and disconnects with 0 once the queued replies are
-  /// written; replies are refused from now on. Never calls on_disconnect
-  /// itself.
+  /// Stops serving requests and disconnects with 0 once the queued replies
+  /// are written; replies are refused from now on. What the client sends from
+  /// now on is still read, and dropped: closing a socket with unread input
+  /// would make the kernel reset the connection, and the client could get an
+  /// error instead of the end of the replies (or lose their last part). Once
+  /// every reply is written the connection shuts down its writing side, so
+  /// the client reads the end of the stream, and goes on dropping input until
+  /// the client's end of input (or its hang-up), for 2 seconds at most; only
+  /// then it closes and reports on_disconnect(0), once. A client that had
+  /// already ended its input is disconnected as soon as the replies are
+  /// written. Never calls on_disconnect itself.
   void close_when_flushed();
   /// Drops the client: queued replies are dropped and on_disconnect
-  /// (ECONNABORTED) follows from the loop.
+  /// (ECONNABORTED) follows from the loop; also cuts short the wait for the
+  /// client's end after close_when_flushed().
   void abort();
 
   /// The connection's output, for its marks and counts.
@@ -106,13 +115,14 @@ class TARVEX_API LineConnection : public MessageLineHandler {
 
   Output listener_;
   OutputQueue out_;
-  bool peer_done_;         // the peer shut down its writing side (read returned 0)
-  bool rdhup_;             // POLLRDHUP was seen and is no longer asked for
-  bool closing_;           // close_when_flushed() was called
-  bool held_;              // the requests are paused for the output, not by a transaction
-  bool has_held_line_;     // held_line_ waits to be handed on at the low mark
-  std::string held_line_;  // a request handed on while above high water
-  bool over_;              // on_disconnect was reported or is about to be
+  bool peer_done_;               // the peer shut down its writing side (read returned 0)
+  bool rdhup_;                   // POLLRDHUP was seen and is no longer asked for
+  bool closing_;                 // close_when_flushed() was called
+  bool held_;                    // the requests are paused for the output, not by a transaction
+  bool has_held_line_;           // held_line_ waits to be handed on at the low mark
+  std::string held_line_;        // a request handed on while above high water
+  bool over_;                    // on_disconnect was reported or is about to be
+  TimerManager::Timer* linger_;  // closing: replies written, writing side shut; null otherwise
 };
 
 #endif  // TARVEX_LINE_CONNECTION_H

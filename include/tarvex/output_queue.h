@@ -66,6 +66,12 @@ class TARVEX_API OutputQueue {
   /// Writes or queues `len` bytes; never blocks. True when they were taken;
   /// false (nothing taken) once output is over or being closed, or when this
   /// write found the peer gone (the report follows from the loop).
+  /// Throws std::bad_alloc only when memory runs out for the bytes that must
+  /// wait, and only before any of them was written: the queue is then
+  /// unchanged (queued(), POLLOUT, state) and nothing of the call was taken.
+  /// When the kernel had already taken a first part, the rest cannot follow
+  /// it: send() returns false instead and output ends with ENOMEM (reported
+  /// from the loop).
   bool send(const void* data, size_t len);
   /// As send(), but the bytes that must wait are not copied: the caller keeps
   /// them unchanged until the queue calls release(ctx), once, when they are
@@ -73,12 +79,16 @@ class TARVEX_API OutputQueue {
   /// them all or when they are shorter than 4 KiB, which are copied; from the
   /// destructor when the queue goes first). `release` may be
   /// null for bytes that live on anyway; it must not touch the queue. False:
-  /// nothing taken and release not called.
+  /// nothing more taken and release not called. Runs out of memory as send()
+  /// does; when it throws, release is not called and nothing was taken.
   bool send_external(const void* data, size_t len, void (*release)(void* ctx), void* ctx);
   /// To be called from the owner's process() with the events poll reported:
   /// flushes on POLLOUT, POLLERR or POLLHUP while bytes are queued. Returns
   /// false when a hook destroyed the queue: the caller must then return at
-  /// once without touching the queue or (usually) its owner.
+  /// once without touching the queue or (usually) its owner. A POLLOUT report
+  /// is taken as POLLOUT asked for: an owner that registers its descriptor
+  /// after send() queued bytes includes POLLOUT in its events while queued()
+  /// is not 0, and the queue withdraws it once empty as usual.
   bool process(int events);
   /// Closes once flushed: no more bytes are taken, and on_output_closed(0)
   /// follows once the queue is empty (from the loop, even if it is empty now).

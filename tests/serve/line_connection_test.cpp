@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ constexpr long long kLatencyToleranceMs = 250;
 //   "big N C" replies N bytes of the character C and a newline;
 //   "wait"    starts a transaction that the test ends with finish();
 //   "bye"     replies "bye" and closes once flushed;
+//   "bye N"   replies N bytes of 'z' and a newline and closes once flushed;
 //   anything else is echoed with its newline.
 class Service : public LineConnection {
  public:
@@ -53,6 +55,11 @@ class Service : public LineConnection {
     } else if (s == "bye") {
       reply("bye\n", 4);
       close_when_flushed();
+    } else if (s.rfind("bye ", 0) == 0) {
+      std::string r(std::strtoul(s.c_str() + 4, nullptr, 10), 'z');
+      r += '\n';
+      reply(r.data(), r.size());
+      close_when_flushed();
     } else {
       s += '\n';
       reply(s.data(), s.size());
@@ -62,6 +69,7 @@ class Service : public LineConnection {
   }
   void on_disconnect(int err) override {
     errs.push_back(err);
+    ended = true;
     if (gone != nullptr) {
       *gone = true;
       delete this;
@@ -80,6 +88,7 @@ class Service : public LineConnection {
   std::atomic<size_t> max_queued{0};
   int passes = 0;
   std::vector<int> errs;
+  std::atomic<bool> ended{false};
   bool* gone = nullptr;  // when set, on_disconnect deletes the connection
 };
 
@@ -263,6 +272,105 @@ TEST_F(LineConnectionTest, Abort_DropsQueuedRepliesAndEndsWithConnAborted) {
   ASSERT_TRUE(run_until(loop, [&] { return !s->errs.empty(); }));
   EXPECT_EQ(s->errs, std::vector<int>{ECONNABORTED});
   EXPECT_LT(read_n(p.b, 1 << 20).size(), 500001u);
+}
+
+TEST_F(LineConnectionTest, CloseWhenFlushed_ClientWritingMore_ReadsEveryByteThenEndNotReset) {
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  std::thread server([&] {
+    run_until(
+        loop, [&] { return s->ended.load(); }, 10000);
+  });
+  constexpr size_t kReply = 4 << 20;
+  write_all(p.b, "bye " + std::to_string(kReply) + "\n");
+  usleep(50 * 1000);
+  // Input that arrives while the reply is still being written, and is never
+  // served: it must not turn the close into a reset.
+  write_all(p.b, "one more\n");
+  size_t got = 0;
+  bool all_z = true;
+  ssize_t n;
+  int err = 0;
+  char buf[65536];
+  for (;;) {
+    if ((tarvex::test::wait_for(p.b, POLLIN, 5000) & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      n = -2;  // timed out
+      break;
+    }
+    n = ::read(p.b, buf, sizeof buf);
+    if (n <= 0) {
+      err = errno;
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) all_z = all_z && (buf[i] == 'z' || got + i == kReply);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(n, 0) << "the client's read ended with " << (n == -1 ? strerror(err) : "a timeout");
+  EXPECT_EQ(got, kReply + 1);
+  EXPECT_TRUE(all_z);
+  tarvex::test::close_fd(p.b);  // the client's end: the connection closes at once
+  server.join();
+  EXPECT_EQ(s->errs, std::vector<int>{0});
+  EXPECT_EQ(s->served.load(), 1);
+}
+
+TEST_F(LineConnectionTest, CloseWhenFlushed_ClientThatNeverEnds_WaitIsBoundedAndAbortable) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted while waiting" : "left waiting");
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    write_all(p.b, "bye\n");
+    std::string got;
+    ssize_t n = -1;
+    ASSERT_TRUE(run_until(loop, [&] {
+      char buf[16];
+      n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, n);
+      return n == 0;
+    }));
+    EXPECT_EQ(got, "bye\n");
+    EXPECT_TRUE(s->errs.empty()) << "closed before the client's end";
+    const long long t0 = now_ms();
+    if (abort) s->abort();
+    EXPECT_TRUE(s->errs.empty());
+    ASSERT_TRUE(run_until(
+        loop, [&] { return !s->errs.empty(); }, 5000));
+    EXPECT_EQ(s->errs, std::vector<int>{abort ? ECONNABORTED : 0});
+    EXPECT_LE(now_ms() - t0, abort ? 500 : 4000);
+  }
+}
+
+TEST_F(LineConnectionTest, ReplyQueuedBeforeStart_LargerThanTheSocketBuffer_AllArrive) {
+  tarvex::test::SocketPair p;
+  auto* s = new Service(p.a, &loop, 4 << 20, 1 << 20);
+  p.a = -1;
+  owned.push_back(s);
+  const std::string r(1 << 20, 'r');
+  ASSERT_TRUE(s->reply(r.data(), r.size()));
+  ASSERT_GT(s->output().queued(), 0u);
+  ASSERT_EQ(s->start(), 0);
+  std::string got;
+  EXPECT_TRUE(run_until(loop, [&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+    return got.size() >= r.size();
+  }));
+  EXPECT_TRUE(got == r) << got.size() << " bytes of " << r.size();
+  // Flushed: POLLOUT is withdrawn, and the loop sleeps.
+  const int passes = s->passes;
+  run_for(loop, 50);
+  EXPECT_LE(s->passes - passes, 1);
+  write_all(p.b, "ping\n");
+  std::string pong;
+  EXPECT_TRUE(run_until(loop, [&] {
+    char buf[16];
+    ssize_t n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) pong.append(buf, n);
+    return pong.size() >= 5;
+  }));
+  EXPECT_EQ(pong, "ping\n");
+  EXPECT_TRUE(s->errs.empty());
 }
 
 }  // namespace

@@ -9,12 +9,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fds.h"
 #include "loop_runner.h"
+
+// This program's allocations go through these, so that a test can make the
+// library's allocations fail: while g_fail_from is set, every allocation of at
+// least that many bytes throws std::bad_alloc.
+namespace {
+std::atomic<size_t> g_fail_from{SIZE_MAX};
+
+void* allocate(size_t n) {
+  if (n >= g_fail_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Out of memory, from `from` bytes up, for the scope of one call.
+struct OutOfMemory {
+  explicit OutOfMemory(size_t from) { g_fail_from = from; }
+  ~OutOfMemory() { g_fail_from = SIZE_MAX; }
+  OutOfMemory(const OutOfMemory&) = delete;
+  OutOfMemory& operator=(const OutOfMemory&) = delete;
+};
+}  // namespace
+
+void* operator new(size_t n) {
+  return allocate(n);
+}
+void* operator new[](size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -70,6 +115,10 @@ std::string pattern(size_t len, unsigned seed) {
   for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
   return s;
 }
+
+// A block of queued bytes is at least this large; the queue's other
+// allocations are smaller.
+constexpr size_t kFailBlocks = 16 * 1024;
 
 void shrink_buffers(int fd) {
   int size = 4096;
@@ -282,6 +331,115 @@ TEST_F(OutputQueueTest, HookDestroysTheOwner_LoopGoesOn) {
   tarvex::test::close_fd(pair.b);
   ASSERT_TRUE(run_until(loop, [&] { return gone; }));
   EXPECT_TRUE(loop.entries.empty());
+}
+
+// Fills the socket's buffer, so that the next send finds no room at all.
+void fill(int fd) {
+  char chunk[4096] = {};
+  while (::send(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+  while (::send(fd, chunk, 1, MSG_DONTWAIT) > 0) {
+  }
+}
+
+TEST_F(OutputQueueTest, SendOutOfMemory_ThrowsWithTheQueueUnchanged_ThenServesOn) {
+  fill(pair.a);
+  Writer* w = make(0, 0);
+  const std::string big = pattern(100000, 1);
+  // Nothing queued: the kernel takes nothing, the block for the rest fails.
+  EXPECT_THROW(
+      {
+        OutOfMemory oom(kFailBlocks);
+        w->out.send(big.data(), big.size());
+      },
+      std::bad_alloc);
+  EXPECT_EQ(w->out.queued(), 0u) << "bytes never stored are counted";
+  EXPECT_EQ(w->mask(), 0) << "POLLOUT asked for an empty queue: a busy loop";
+  EXPECT_FALSE(w->out.closed());
+
+  // Bytes queued, the last block with room left: it must not be filled with
+  // a part of a send that then fails.
+  const std::string first = pattern(5000, 2);
+  ASSERT_TRUE(w->out.send(first.data(), first.size()));
+  ASSERT_EQ(w->out.queued(), first.size());
+  EXPECT_THROW(
+      {
+        OutOfMemory oom(kFailBlocks);
+        w->out.send(big.data(), big.size());
+      },
+      std::bad_alloc);
+  EXPECT_EQ(w->out.queued(), first.size());
+
+  // Bytes of the caller's: every allocation fails, until a send_external
+  // needs one (a new node of the queue's list) and throws, releasing nothing.
+  struct Piece {
+    std::string bytes;
+    int released = 0;
+  };
+  auto release = +[](void* p) { ++static_cast<Piece*>(p)->released; };
+  std::vector<Piece> pieces(64);
+  std::string want = first;
+  int threw = -1;
+  for (int i = 0; i < 64 && threw < 0; ++i) {
+    pieces[i].bytes = pattern(5000, 10 + i);
+    const size_t before = w->out.queued();
+    bool ok = false;
+    try {
+      OutOfMemory oom(1);
+      ok = w->out.send_external(pieces[i].bytes.data(), 5000, release, &pieces[i]);
+    } catch (const std::bad_alloc&) {
+      threw = i;
+      EXPECT_EQ(w->out.queued(), before);
+      break;
+    }
+    ASSERT_TRUE(ok);
+    want += pieces[i].bytes;
+  }
+  ASSERT_GE(threw, 0) << "no allocation was needed";
+  EXPECT_EQ(pieces[threw].released, 0);
+
+  // The queue serves on: exactly the bytes it took arrive, then the end.
+  const std::string last = pattern(3000, 3);
+  ASSERT_TRUE(w->out.send(last.data(), last.size()));
+  want += last;
+  w->out.close_when_flushed();
+  std::string got;
+  ASSERT_TRUE(run_until(loop, [&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(pair.b, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+    return !w->ends.empty();
+  }));
+  EXPECT_EQ(w->ends, std::vector<int>{0});
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(pair.b, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+  ASSERT_GE(got.size(), want.size());
+  // What fill() put in the socket before the queue's bytes.
+  EXPECT_TRUE(got.compare(got.size() - want.size(), want.size(), want) == 0);
+  EXPECT_EQ(w->out.bytes_written(), want.size());
+  for (int i = 0; i < threw; ++i) EXPECT_EQ(pieces[i].released, 1) << i;
+  EXPECT_EQ(pieces[threw].released, 0);
+}
+
+TEST_F(OutputQueueTest, SendOutOfMemoryAfterAPartialWrite_EndsWithENOMEM) {
+  Writer* w = make(0, 0);
+  const std::string big = pattern(100000, 4);
+  bool ok = true;
+  {
+    OutOfMemory oom(kFailBlocks);
+    EXPECT_NO_THROW(ok = w->out.send(big.data(), big.size()));
+  }
+  EXPECT_FALSE(ok) << "the rest of a send the kernel took a part of was lost";
+  ASSERT_GT(w->out.bytes_written(), 0u);
+  EXPECT_LT(w->out.bytes_written(), big.size());
+  EXPECT_EQ(w->out.queued(), 0u);
+  EXPECT_TRUE(w->out.closed());
+  EXPECT_FALSE(w->out.send("x", 1));
+  EXPECT_TRUE(w->ends.empty());
+  ASSERT_TRUE(run_until(loop, [&] { return !w->ends.empty(); }));
+  EXPECT_EQ(w->ends, std::vector<int>{ENOMEM});
+  EXPECT_EQ(w->mask(), 0);
 }
 
 TEST(OutputQueuePipeTest, WriteToPipeWithoutReader_NoSignalAndDispositionKept) {
