@@ -202,11 +202,9 @@ int counting_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 }
 
 TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) {
-  // valgrind keeps descriptors of its own below a lowered RLIMIT_NOFILE and
-  // does not give them back when the limit is raised again, so the table
-  // cannot be filled and emptied for real under it; the other builds run this.
-  const char* preload = getenv("LD_PRELOAD");
-  if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+  // valgrind does not give its descriptors below a lowered limit back when
+  // the limit is raised again; the other builds run this.
+  if (tarvex::test::under_valgrind())
     GTEST_SKIP() << "descriptor table exhaustion is not emulated faithfully under valgrind";
   // One client served first warms up the sanitizers' dynamic type checks of
   // the calls below: the first check of a type needs a pipe, which a full

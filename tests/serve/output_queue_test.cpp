@@ -343,6 +343,9 @@ void fill(int fd) {
 }
 
 TEST_F(OutputQueueTest, SendOutOfMemory_ThrowsWithTheQueueUnchanged_ThenServesOn) {
+  // valgrind puts its own operator new in place of this program's.
+  if (tarvex::test::under_valgrind())
+    GTEST_SKIP() << "allocation failure cannot be injected under valgrind";
   fill(pair.a);
   Writer* w = make(0, 0);
   const std::string big = pattern(100000, 1);
@@ -423,6 +426,9 @@ TEST_F(OutputQueueTest, SendOutOfMemory_ThrowsWithTheQueueUnchanged_ThenServesOn
 }
 
 TEST_F(OutputQueueTest, SendOutOfMemoryAfterAPartialWrite_EndsWithENOMEM) {
+  // valgrind puts its own operator new in place of this program's.
+  if (tarvex::test::under_valgrind())
+    GTEST_SKIP() << "allocation failure cannot be injected under valgrind";
   Writer* w = make(0, 0);
   const std::string big = pattern(100000, 4);
   bool ok = true;

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ std::vector<std::string> fd_targets_in_execd_child() {
     targets.push_back(listing.substr(start, nl - start));
   }
   return targets;
+}
+
+bool under_valgrind() {
+  const char* preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
 }
 
 }  // namespace tarvex::test

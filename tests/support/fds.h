@@ -72,6 +72,11 @@ std::string fd_target(int fd);
 /// child could not be started.
 std::vector<std::string> fd_targets_in_execd_child();
 
+/// True when the test runs under valgrind, which keeps descriptors of its own
+/// below a lowered RLIMIT_NOFILE and puts its own operator new in place of a
+/// program's: the few tests that need either skip there.
+bool under_valgrind();
+
 }  // namespace tarvex::test
 
 #endif  // TARVEX_TESTS_FDS_H
