@@ -34,7 +34,7 @@ constexpr int kFailedPollPauseMs = 100;
 constexpr int64_t kFailedPollLineMs = 60000;
 
 // Logs a failed poll (at most one line a minute) and waits before the next try.
-void back_off(int err, int timeout) {
+__attribute__((cold, noinline)) void back_off(int err, int timeout) {
   static thread_local int64_t last_line_ms = -kFailedPollLineMs;
   timespec now{};
   tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now);
@@ -261,7 +261,7 @@ int Multiplexer::run() {
         for (unsigned int i = 0; i < count; ++i) polling_fds[i].revents = fds[i].revents;
       }
     }
-    const int poll_errno = errno;
+    const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
     timers.run();
     if (ready < 1) {
       if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
