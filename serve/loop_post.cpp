@@ -16,7 +16,16 @@ LoopPost::LoopPost(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
 LoopPost::~LoopPost() {
   close_posts();
-  run_pending();
+  // Every taken post runs; one that throws here cannot pass its exception on
+  // (a destructor), so it is logged and the ones behind it still run.
+  for (;;) {
+    try {
+      run_pending();
+      break;
+    } catch (...) {
+      TARVEX_LOG("LoopPost: a task threw while the queue was run at destruction\n");
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_fd_ = -1;
@@ -69,7 +78,10 @@ void LoopPost::close_posts() {
 size_t LoopPost::run_pending() {
   // Called again from inside a task: the outer call goes on with the batch
   // in order, so the nested one runs nothing.
-  if (running_batch_) return 0;
+  if (running_batch_) {
+    wake_again_ = true;
+    return 0;
+  }
   std::deque<Task> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -91,9 +103,10 @@ size_t LoopPost::run_pending() {
     // goes back to the front of the queue, in order, and runs on the next
     // pass (or at destruction).
     running_batch_ = false;
+    wake_again_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!batch.empty()) {
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+    if (!queue_.empty() && wake_fd_ >= 0) {
       uint64_t one = 1;
       ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
       (void)ignored;
@@ -101,6 +114,16 @@ size_t LoopPost::run_pending() {
     throw;
   }
   running_batch_ = false;
+  if (!wake_again_) return ran;
+  // A loop run again from inside a task took the wake-up of posts that the
+  // nested call could not run: wake the next pass for them.
+  wake_again_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!queue_.empty() && wake_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
   return ran;
 }
 

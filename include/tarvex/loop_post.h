@@ -48,7 +48,8 @@ class TARVEX_API LoopPost : public FdHandler {
   /// Callables may post again; those run later. A call from inside a callable
   /// runs nothing and returns 0 (the outer call keeps the order). A callable
   /// that throws ends the call with its exception; the callables behind it
-  /// stay queued, in order. A callable must not destroy this object.
+  /// stay queued, in order (at destruction such an exception is logged and
+  /// the rest still run). A callable must not destroy this object.
   size_t run_pending();
   /// Number of callables queued and not yet run (any thread; a snapshot).
   size_t pending() const;
@@ -62,6 +63,7 @@ class TARVEX_API LoopPost : public FdHandler {
   bool accepting_ = false;      // guarded by mutex_; post() takes tasks while set
   int wake_fd_ = -1;            // guarded by mutex_; copy of fd for posting threads
   bool running_batch_ = false;  // loop thread: run_pending() is under way
+  bool wake_again_ = false;     // loop thread: a nested call skipped the queue
 };
 
 #endif  // TARVEX_LOOP_POST_H

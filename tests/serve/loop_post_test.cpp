@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "log_capture.h"
 #include "sys_fault.h"
 
 namespace {
@@ -203,6 +204,50 @@ TEST(LoopPost, ThrowingOrNestedTasks_LoseNothingAndKeepTheOrder) {
   EXPECT_EQ(post.run_pending(), 2u);
   EXPECT_EQ(post.run_pending(), 1u);
   EXPECT_EQ(order, "123");
+}
+
+TEST(LoopPost, LoopRunFromInsideATask_LeavesNoPostStranded) {
+  // A task posts again and then runs the loop itself (a nested wait): the
+  // inner pass takes the wake-up but may not run the queue. The outer batch
+  // wakes the next pass, so the post still runs in a pass of the loop, not
+  // only at destruction; so does one posted later from another thread.
+  Multiplexer loop;
+  LoopPost post(&loop);
+  ASSERT_EQ(post.open(), 0);
+  int inner = 0;
+  int later = 0;
+  ASSERT_EQ(post.post([&] {
+    ASSERT_EQ(post.post([&] { ++inner; }), 0);
+    loop.timers.add_timer(20, stop_loop, &loop);
+    loop.running = true;
+    loop.run();
+    loop.running = true;
+  }),
+            0);
+  loop.timers.add_timer(
+      60, [](void* p) { std::thread([p] { static_cast<LoopPost*>(p)->post([] {}); }).join(); },
+      &post);
+  ASSERT_EQ(post.post([&] { ++later; }), 0);
+  loop.timers.add_timer(150, stop_loop, &loop);
+  loop.running = true;
+  loop.run();
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(post.pending(), 0u);
+}
+
+TEST(LoopPost, TaskThatThrowsAtDestruction_IsLoggedAndTheOthersStillRun) {
+  Multiplexer loop;
+  int ran = 0;
+  tarvex::test::LogCapture log;
+  {
+    LoopPost post(&loop);
+    ASSERT_EQ(post.open(), 0);
+    ASSERT_EQ(post.post([] { throw 1; }), 0);
+    ASSERT_EQ(post.post([&] { ++ran; }), 0);
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(log.texts().size(), 1u);
 }
 
 }  // namespace
