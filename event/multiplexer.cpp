@@ -31,24 +31,21 @@ constexpr int kCappedWaitMs = 10000;
 // instead of spinning, for the time to the first timer but at most this
 // long, so that due timers still fire and a passing shortage ends.
 constexpr int kFailedPollPauseMs = 100;
-constexpr int64_t kFailedPollLineMs = 60000;
+constexpr int kFailedPollLineMs = 60000;
 
 // Logs a failed poll (at most one line a minute) and waits before the next try.
 __attribute__((cold, noinline)) void back_off(int err, int timeout) {
-  static thread_local int64_t last_line_ms = -kFailedPollLineMs;
-  timespec now{};
+  static thread_local bool logged = false;
+  static thread_local timespec last_line = {};
+  timespec now = {};
   tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now);
-  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  if (now_ms - last_line_ms >= kFailedPollLineMs) {
-    last_line_ms = now_ms;
+  if (!logged || now - last_line >= kFailedPollLineMs) {
+    logged = true;
+    last_line = now;
     TARVEX_LOG("%s: poll failed [%d(%s)]\n", "run", err, strerror(err));
   }
   int pause = timeout < 0 || timeout > kFailedPollPauseMs ? kFailedPollPauseMs : timeout;
   tarvex::sys::calls.poll(nullptr, 0, pause);
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // A timerfd on CLOCK_BOOTTIME, armed with the absolute due time of the first
@@ -76,7 +73,7 @@ class BootAlarm {
   bool arm(const timespec& due, const timespec& now) {
     if (fd_ < 0) {
       // After a failure, not tried again before one capped wait has passed.
-      if (failed_ && before(now, retry_at_)) return false;
+      if (failed_ && now < retry_at_) return false;
       fd_ = tarvex::sys::calls.timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
       if (fd_ < 0) {
         failed_ = true;
@@ -84,7 +81,7 @@ class BootAlarm {
         return false;
       }
     }
-    if (armed_ && !before(due, deadline_) && before(now, deadline_)) return true;
+    if (armed_ && !(due < deadline_) && now < deadline_) return true;
     itimerspec value = {};
     value.it_value = due;
     if (tarvex::sys::calls.timerfd_settime(fd_, TFD_TIMER_ABSTIME, &value, nullptr) != 0) {

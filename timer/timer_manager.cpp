@@ -20,42 +20,51 @@ int clamp_delay(unsigned int ms) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// The wait from `now` until `due` in ms, truncated as operator- does but held
-// to [0, INT_MAX] instead of wrapping: a due time far ahead (a timer meant to
-// never fire, inserted with tv_sec at its maximum) must not turn into a wait of
-// 0 and a busy loop, nor one long past into a wait of days. Each step is
-// checked, since such due times overflow even 64-bit arithmetic.
-int wait_ms(const timespec& due, const timespec& now) {
+// `due` - `now` as seconds and nanoseconds, each step checked, since due
+// times far ahead (a timer meant to never fire, inserted with tv_sec at its
+// maximum) overflow even 64-bit arithmetic. False when the difference leaves
+// the range in which a wait of INT_MAX ms is told apart; `far_ahead` then
+// says which way it went.
+bool diff_parts(const timespec& due, const timespec& now, int64_t& sec, int64_t& nsec,
+                bool& far_ahead) {
   constexpr int64_t kFarSeconds = INT_MAX / 1000 + 2;  // beyond: the int range is left
-  int64_t sec;
   if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_sec), static_cast<int64_t>(now.tv_sec),
                              &sec)) {
-    return due.tv_sec > now.tv_sec ? INT_MAX : 0;
+    far_ahead = due.tv_sec > now.tv_sec;
+    return false;
   }
-  if (sec > kFarSeconds) return INT_MAX;
-  if (sec < -kFarSeconds) return 0;
-  int64_t nsec;
+  if (sec > kFarSeconds || sec < -kFarSeconds) {
+    far_ahead = sec > 0;
+    return false;
+  }
   if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_nsec), static_cast<int64_t>(now.tv_nsec),
                              &nsec)) {
-    return due.tv_nsec > now.tv_nsec ? INT_MAX : 0;
+    far_ahead = due.tv_nsec > now.tv_nsec;
+    return false;
   }
+  return true;
+}
+
+// The wait from `now` until `due` in ms, truncated as operator- does but held
+// to [0, INT_MAX] instead of wrapping: a due time far ahead must not turn into
+// a wait of 0 and a busy loop, nor one long past into a wait of days.
+int wait_ms(const timespec& due, const timespec& now) {
+  int64_t sec;
+  int64_t nsec;
+  bool far_ahead;
+  if (!diff_parts(due, now, sec, nsec, far_ahead)) return far_ahead ? INT_MAX : 0;
   int64_t d = sec * 1000 + nsec / 1000000;
   return d <= 0 ? 0 : (d > INT_MAX ? INT_MAX : static_cast<int>(d));
 }
 
-// The exact difference `due` - `now` in nanoseconds, or false when it leaves
-// the range in which a wait of INT_MAX ms is told apart (then `far` says
-// whether `due` lies ahead).
+// The exact difference `due` - `now` in nanoseconds, or false as diff_parts
+// says (or for a tv_nsec out of any sane range); `far_ahead` then says
+// whether `due` lies ahead.
 bool diff_ns(const timespec& due, const timespec& now, int64_t& ns, bool& far_ahead) {
-  constexpr int64_t kFarSeconds = INT_MAX / 1000 + 2;
   int64_t sec;
   int64_t nsec;
-  if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_sec), static_cast<int64_t>(now.tv_sec),
-                             &sec) ||
-      sec > kFarSeconds || sec < -kFarSeconds ||
-      __builtin_sub_overflow(static_cast<int64_t>(due.tv_nsec), static_cast<int64_t>(now.tv_nsec),
-                             &nsec) ||
-      nsec > 4 * 1000000000LL || nsec < -4 * 1000000000LL) {
+  if (!diff_parts(due, now, sec, nsec, far_ahead) || nsec > 4 * 1000000000LL ||
+      nsec < -4 * 1000000000LL) {
     far_ahead = due.tv_sec > now.tv_sec || (due.tv_sec == now.tv_sec && due.tv_nsec > now.tv_nsec);
     return false;
   }
