@@ -9,6 +9,7 @@ get_filename_component(TARVEX_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 set(TARVEX_SOURCES
   internal/sys_calls.cpp
+  internal/throttle.cpp
   event/data_buffer.cpp
   event/fd_handler.cpp
   event/multiplexer.cpp

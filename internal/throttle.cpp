@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "internal/throttle.h"
+
+#include <time.h>
+
+#include <climits>
+
+#include "internal/sys_calls.h"
+
+namespace tarvex::internal {
+
+bool LineThrottle::admit(unsigned int* held) {
+  timespec now{};
+  bool have_now = sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
+  int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  std::lock_guard<std::mutex> hold(lock_);
+  // Without a clock reading every line is written: a throttle that cannot
+  // tell time must not hide lines for ever.
+  if (!have_now || !in_run_ || now_ms - last_line_ms_ >= period_ms_) {
+    *held = held_;
+    in_run_ = have_now;
+    last_line_ms_ = now_ms;
+    held_ = 0;
+    return true;
+  }
+  if (held_ < UINT_MAX) ++held_;
+  return false;
+}
+
+void LineThrottle::reset() {
+  std::lock_guard<std::mutex> hold(lock_);
+  in_run_ = false;
+  held_ = 0;
+}
+
+}  // namespace tarvex::internal

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+// Lines that something outside the daemon can make happen at will (a client
+// refused, a line too long, a device that stays absent) would otherwise let
+// it fill the log, which on a device is a small ring shared by every program.
+// Such a site keeps a LineThrottle: the first line of a run is written, then
+// at most one a period (a minute), which gives the count held back since the
+// line before.
+//
+//   static tarvex::internal::LineThrottle refused;
+//   unsigned int held = 0;
+//   if (refused.admit(&held)) TARVEX_LOG("...: refused%s\n", ...held...);
+//
+// A throttle may be shared by the loops of several threads (a static at the
+// site is the usual form), hence the lock; it is taken once per admitted or
+// counted line, never on a path that writes no line.
+#ifndef TARVEX_INTERNAL_THROTTLE_H
+#define TARVEX_INTERNAL_THROTTLE_H
+
+#include <cstdint>
+#include <mutex>
+
+namespace tarvex::internal {
+
+class LineThrottle {
+ public:
+  static constexpr int64_t kDefaultPeriodMs = 60000;
+
+  explicit constexpr LineThrottle(int64_t period_ms = kDefaultPeriodMs) : period_ms_(period_ms) {}
+  LineThrottle(const LineThrottle&) = delete;
+  LineThrottle& operator=(const LineThrottle&) = delete;
+
+  // True when a line may be written now; `*held` is then the number of lines
+  // held back since the last one written (0 for the first of a run). False
+  // when the line is to be counted and not written.
+  bool admit(unsigned int* held);
+
+  // Ends the run: the next line is written at once, as the first of a new run.
+  void reset();
+
+ private:
+  std::mutex lock_;
+  int64_t period_ms_;
+  bool in_run_ = false;
+  int64_t last_line_ms_ = 0;
+  unsigned int held_ = 0;
+};
+
+}  // namespace tarvex::internal
+
+#endif  // TARVEX_INTERNAL_THROTTLE_H
