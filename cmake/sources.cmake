@@ -30,7 +30,8 @@ set(TARVEX_SOURCES
   util/local_socket.cpp
   util/peer_cred.cpp
   util/text_scan.cpp
-  util/tty.cpp)
+  util/tty.cpp
+  log/log.cpp)
 list(TRANSFORM TARVEX_SOURCES PREPEND "${TARVEX_ROOT}/")
 
 # Every header in include/tarvex/ is public; internal headers live beside
@@ -58,7 +59,8 @@ set(TARVEX_PUBLIC_HEADERS
   thread_base.h
   timer_manager.h
   transaction.h
-  tty.h)
+  tty.h
+  log.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 
 # The host stand-in for the Android log (log/host/).
