@@ -31,7 +31,8 @@ set(TARVEX_SOURCES
   util/peer_cred.cpp
   util/text_scan.cpp
   util/tty.cpp
-  log/log.cpp)
+  log/log.cpp
+  thread/work_queue.cpp)
 list(TRANSFORM TARVEX_SOURCES PREPEND "${TARVEX_ROOT}/")
 
 # Every header in include/tarvex/ is public; internal headers live beside
@@ -60,7 +61,8 @@ set(TARVEX_PUBLIC_HEADERS
   timer_manager.h
   transaction.h
   tty.h
-  log.h)
+  log.h
+  work_queue.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 
 # The host stand-in for the Android log (log/host/).
