@@ -32,7 +32,8 @@ set(TARVEX_SOURCES
   util/text_scan.cpp
   util/tty.cpp
   log/log.cpp
-  thread/work_queue.cpp)
+  thread/work_queue.cpp
+  handlers/device_line_handler.cpp)
 list(TRANSFORM TARVEX_SOURCES PREPEND "${TARVEX_ROOT}/")
 
 # Every header in include/tarvex/ is public; internal headers live beside
@@ -62,7 +63,8 @@ set(TARVEX_PUBLIC_HEADERS
   transaction.h
   tty.h
   log.h
-  work_queue.h)
+  work_queue.h
+  device_line_handler.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 
 # The host stand-in for the Android log (log/host/).

@@ -7,6 +7,7 @@
 #include "data_notifier.h"
 #include "data_process_handler.h"
 #include "device_file_handler.h"
+#include "device_line_handler.h"
 #include "fd_handler.h"
 #include "fd_utils.h"
 #include "hex.h"
