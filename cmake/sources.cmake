@@ -33,7 +33,8 @@ set(TARVEX_SOURCES
   util/tty.cpp
   log/log.cpp
   thread/work_queue.cpp
-  handlers/device_line_handler.cpp)
+  handlers/device_line_handler.cpp
+  handlers/device_watch.cpp)
 list(TRANSFORM TARVEX_SOURCES PREPEND "${TARVEX_ROOT}/")
 
 # Every header in include/tarvex/ is public; internal headers live beside
@@ -64,7 +65,8 @@ set(TARVEX_PUBLIC_HEADERS
   tty.h
   log.h
   work_queue.h
-  device_line_handler.h)
+  device_line_handler.h
+  device_watch.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 
 # The host stand-in for the Android log (log/host/).

@@ -15,6 +15,7 @@
 
 #include <tarvex/multiplexer.h>
 #include <tarvex/tty.h>
+#include "handlers/device_watch.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
@@ -106,6 +107,7 @@ void release(DeviceFileHandler* self) {
   }
   delete_resume_timer(self);
   delete_hang_up_timer(self);
+  tarvex::internal::end_device_wait(self);
   self->multiplexer->unregister_fd(self);
   if (self->fd >= 0) {
     tarvex::sys::calls.close(self->fd);
@@ -263,6 +265,7 @@ DeviceFileHandler::~DeviceFileHandler() {
   // buffer and the path free themselves; ~FdHandler then deletes a rate timer.
   release(this);
   end_retry_run(this);
+  tarvex::internal::forget_device_watch(this);
 }
 
 int DeviceFileHandler::open(bool blocking) {
@@ -278,7 +281,9 @@ int DeviceFileHandler::start_open(bool blocking, bool reg) {
   reopen_nonblock = !blocking;
   reopen_register = reg;
   if (open_device(this, blocking) < 0) {
-    log_open_failure(this, errno);
+    const int err = errno;
+    log_open_failure(this, err);
+    if (tarvex::internal::wait_for_device(this, err)) return 0;  // opted in: no timer
     // Null when the clock cannot be read: then no further try is made.
     reopen_timer = multiplexer->timers.create_timer(reopen_delay, reopen_timer_func, this);
     return 0;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ constexpr Calls real_calls() {
   c.eventfd = ::eventfd;
   c.signalfd = ::signalfd;
   c.pthread_sigmask = ::pthread_sigmask;
+  c.inotify_init1 = ::inotify_init1;
+  c.inotify_add_watch = ::inotify_add_watch;
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -49,6 +50,8 @@ struct Calls {
   int (*eventfd)(unsigned int initval, int flags);
   int (*signalfd)(int fd, const sigset_t* mask, int flags);
   int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*inotify_init1)(int flags);
+  int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
 };
 
 /// The table the library calls through. Only tests change it, and only while

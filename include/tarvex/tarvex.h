@@ -8,6 +8,7 @@
 #include "data_process_handler.h"
 #include "device_file_handler.h"
 #include "device_line_handler.h"
+#include "device_watch.h"
 #include "fd_handler.h"
 #include "fd_utils.h"
 #include "hex.h"
