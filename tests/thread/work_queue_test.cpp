@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -158,7 +159,12 @@ TEST(WorkQueueTest, Stop_WaitsForTheRunningJobCancelsTheRestAndCallsEveryComplet
                 [&order, i](bool r) { order.push_back(r ? i : -i); });
   }
   gate.wait_for(1);
-  std::thread opener([&] { gate.open(); });
+  // The gate opens once stop() has taken the waiting jobs (queued() is safe
+  // from any thread); until then the one worker is held by the first job.
+  std::thread opener([&] {
+    while (work.queued() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate.open();
+  });
   work.stop();
   opener.join();
   EXPECT_TRUE(first_ended);
