@@ -284,7 +284,12 @@ bool Client::on_request(const uint8_t* line, size_t len) {
 }
 
 void Client::on_disconnect(int /*err*/) {
-  if (pending != nullptr) pending->client = nullptr;  // its reply has nowhere to go
+  if (pending != nullptr && pending->state == Transaction::kQueued) {
+    d->manager.cancel_trans(pending);  // not sent yet: it need not hold up the others
+    delete pending;
+  } else if (pending != nullptr) {
+    pending->client = nullptr;  // on the wire: it ends as usual, its reply goes nowhere
+  }
   d->subscribers.erase(this);
   d->clients.erase(this);
   d->server.client_closed();

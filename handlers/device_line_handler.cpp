@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <string>
 
 #include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
@@ -18,6 +19,11 @@ constexpr int kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
 tarvex::internal::LineThrottle g_dropped_lines;
 tarvex::internal::LineThrottle g_gone_lines;
 
+// The tail of a throttled line: how many were held back since the last one.
+std::string since(unsigned int held) {
+  return held == 0 ? std::string() : " (" + std::to_string(held) + " more since the last line)";
+}
+
 }  // namespace
 
 struct DeviceLineSteps {
@@ -30,8 +36,8 @@ struct DeviceLineSteps {
   static void log_dropped(const DeviceLineHandler& h, unsigned long limit) {
     unsigned int held = 0;
     if (!g_dropped_lines.admit(&held)) return;
-    TARVEX_LOG_WARN("DeviceLineHandler: %s: line longer than %lu bytes dropped (%u more since)\n",
-                    h.path.c_str(), limit, held);
+    TARVEX_LOG_WARN("DeviceLineHandler: %s: line longer than %lu bytes dropped%s\n", h.path.c_str(),
+                    limit, since(held).c_str());
   }
 
   // Hands on the complete lines of the unread input until one starts a
@@ -93,8 +99,8 @@ struct DeviceLineSteps {
   static void gone(DeviceLineHandler& h, int err) {
     unsigned int held = 0;
     if (g_gone_lines.admit(&held)) {
-      TARVEX_LOG_WARN("DeviceLineHandler: %s gone: %s (%u more since)\n", h.path.c_str(),
-                      err == 0 ? "hang-up" : strerror(err), held);
+      TARVEX_LOG_WARN("DeviceLineHandler: %s gone: %s%s\n", h.path.c_str(),
+                      err == 0 ? "hang-up" : strerror(err), since(held).c_str());
     }
     h.out_.reset();
     h.close_unreg();

@@ -358,6 +358,28 @@ TEST_F(GnssDaemonTest, UnpluggedReceiver_FailsTheResetAtOnceAndIsFoundAgain) {
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(GnssDaemonTest, ResetsOfClientsThatLeftBeforeTheirTurn_AreNeverSent) {
+  rx.plug();
+  start();
+  Client a(name);
+  ASSERT_GT(fix_number(wait_fix(a)), 0);
+  rx.acks = false;
+  a.send("RESET");  // on the wire, unanswered for 2 s
+  for (int i = 0; i < 5; ++i) {
+    Client gone(name);
+    gone.send("RESET");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // queued behind a's, then gone
+  }
+  Client c(name);
+  c.send("RESET");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rx.acks = true;
+  EXPECT_EQ(a.line(), "ERR timeout");
+  EXPECT_EQ(c.line(), "OK reset");
+  EXPECT_EQ(rx.resets_seen, 2) << "only the resets someone waited for reached the receiver";
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(GnssDaemonTest, ClientLimitAndUidCheckRefuseClients) {
   rx.plug();
   start({"--max-clients", "2"});
