@@ -15,8 +15,10 @@
 /// The format is checked by the compiler as printf's. A line needs no trailing
 /// newline. Each call formats into a buffer of its own and makes one call of
 /// the platform's log, so lines from several threads never interleave; a line
-/// longer than kLogLineMax bytes is cut there (logd cuts at about that length
-/// anyway). errno is the same after a call as before it. Any thread; no lock
+/// longer than kLogLineMax bytes is cut there. Lines below the platform's log
+/// level (on a device the log.tag properties; Debian's liblog drops verbose
+/// and debug by default) are dropped by it. errno is the same after a call as
+/// before it. Any thread; no lock
 /// of the library is held while the platform's log runs.
 ///
 /// The library's own lines: those of the serving layer (LocalServer,
@@ -32,9 +34,10 @@ enum class LogPriority : int {
   kFatal = 7,  // only a priority: the call does not end the process
 };
 
-/// The longest line handed to the platform's log, in bytes, without the
-/// terminating NUL.
-constexpr int kLogLineMax = 4000;
+/// The longest line, in bytes without the terminating NUL: the platform's log
+/// formats every line into a buffer of 1024 bytes and cuts it there, so a
+/// line is cut at the same length on a host too.
+constexpr int kLogLineMax = 1023;
 
 /// Logs one line at `prio` under `tag` (null: "tarvex"). Returns what the
 /// platform's log returned (negative on failure), or -EINVAL for a null

@@ -25,6 +25,9 @@ TEST(LogTest, EachPriorityReachesTheLogWithItsNumberTagAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if !defined(TARVEX_TEST_HOST_LOG)
+    if (c.prio < 4) continue;  // below the system liblog's default level: dropped by it
+#endif
     LogCapture log;
     (kTag.*c.call)("fix %d of %s", 42, c.name);
     ASSERT_EQ(log.lines().size(), 1u);
