@@ -22,14 +22,17 @@ namespace {
 
 using tarvex::test::run_until;
 
-// Records what it is told; a line beginning with 'T' starts a transaction.
+// Records what it is told; a line beginning with 'T' starts a transaction,
+// one beginning with 'I' a transaction that ends before process_line returns.
 class Lines : public DeviceLineHandler {
  public:
   Lines(const std::string& path, Multiplexer* loop, unsigned long size, unsigned long max_line)
       : DeviceLineHandler(path, loop, true, size, max_line) {}
   bool process_line(const uint8_t* line, size_t len) override {
     got.emplace_back(reinterpret_cast<const char*>(line), len);
-    return pause_on_t && len > 0 && line[0] == 'T';
+    if (!pause_on_t || len == 0) return false;
+    if (line[0] == 'I') trans_finished();
+    return line[0] == 'T' || line[0] == 'I';
   }
   void on_opened() override { ++opened; }
   void on_gone(int err) override { gone.push_back(err); }
@@ -79,7 +82,7 @@ TEST(DeviceLineHandlerModelTest, EveryChunkingOfShortInputs_GivesTheLinesOfTheMo
   // Short enough for every cutting (2^(n-1) of them), long enough to cross
   // the limit (8) and the buffer (12) within one input.
   const char* inputs[] = {
-      "ab\ncd\r\n\n", "toolongline\nok",  "T1\nx\nT2\r\ny\n", "\r\r\n123456789\n",
+      "ab\ncd\r\n\n", "toolongline\nok",  "T1\nI\nT2\r\nI", "\r\r\n123456789\n",
       "partial",      "abcdefghijk\nq\n", "1234567\r\n\n",
   };
   // Open (unregistered) on a pty: a handler without a descriptor only clears
@@ -121,7 +124,7 @@ TEST(DeviceLineHandlerModelTest, RandomLongInputsInRandomReads_GiveTheLinesOfThe
       const int len = rng() % 3 == 0 ? rng() % 100 : rng() % 20;
       for (int j = 0; j < len; ++j) input += static_cast<char>('a' + rng() % 26);
       if (rng() % 3 == 0) input += '\r';
-      if (rng() % 5 == 0) input.insert(input.size() - len, "T");
+      if (rng() % 5 == 0) input.insert(input.size() - len, rng() % 2 ? "T" : "I");
       input += '\n';
     }
     if (rng() % 2) input += "tail";
