@@ -83,6 +83,17 @@ class Client : public LineConnection {
   bool on_request(const uint8_t* line, size_t len) override;
   void on_disconnect(int err) override;
   void send(const std::string& line) { reply(line.data(), line.size()); }
+  // A line the client did not ask for. The loop never waits for a subscriber:
+  // its lines queue, up to a bound; one that far behind is dropped (false).
+  bool push(const std::string& line) {
+    if (output().queued() > kPushLimit) {
+      kLog.warn("subscriber %d is %zu bytes behind: dropped", fd, output().queued());
+      abort();  // on_disconnect follows from the loop
+      return false;
+    }
+    send(line);
+    return true;
+  }
 
   Daemon* d;
   Reset* pending = nullptr;  // this client's RESET, queued or in flight
@@ -133,17 +144,12 @@ class Daemon {
     last_fix = line;
     ++fixes;
     const std::string push = "FIX " + line + "\n";
-    std::set<Client*> subs = subscribers;  // abort() does not remove at once, but be safe
+    std::set<Client*> subs = subscribers;  // a dropped one leaves the set
     for (Client* c : subs) {
-      // The loop never waits for a subscriber: its lines queue, up to a bound.
-      if (c->output().queued() > kPushLimit) {
-        kLog.warn("subscriber %d is %zu bytes behind: dropped", c->fd, c->output().queued());
+      if (!c->push(push)) {
         subscribers.erase(c);
         ++dropped;
-        c->abort();
-        continue;
       }
-      c->send(push);
     }
     write_history(line);
   }
