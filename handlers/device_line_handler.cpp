@@ -16,15 +16,17 @@ namespace {
 
 constexpr int kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
 
-tarvex::internal::LineThrottle g_dropped_lines;
-tarvex::internal::LineThrottle g_gone_lines;
-
 // The tail of a throttled line: how many were held back since the last one.
 std::string since(unsigned int held) {
   return held == 0 ? std::string() : " (" + std::to_string(held) + " more since the last line)";
 }
 
 }  // namespace
+
+struct DeviceLineHandler::Throttles {
+  tarvex::internal::LineThrottle dropped;
+  tarvex::internal::LineThrottle gone;
+};
 
 struct DeviceLineSteps {
   // The longest line served: a line and its newline must fit in the buffer.
@@ -35,7 +37,7 @@ struct DeviceLineSteps {
 
   static void log_dropped(const DeviceLineHandler& h, unsigned long limit) {
     unsigned int held = 0;
-    if (!g_dropped_lines.admit(&held)) return;
+    if (!h.throttles_->dropped.admit(&held)) return;
     TARVEX_LOG_WARN("DeviceLineHandler: %s: line longer than %lu bytes dropped%s\n", h.path.c_str(),
                     limit, since(held).c_str());
   }
@@ -98,7 +100,7 @@ struct DeviceLineSteps {
   // armed when there is a path. The hook comes last: it may destroy `h`.
   static void gone(DeviceLineHandler& h, int err) {
     unsigned int held = 0;
-    if (g_gone_lines.admit(&held)) {
+    if (h.throttles_->gone.admit(&held)) {
       TARVEX_LOG_WARN("DeviceLineHandler: %s gone: %s%s\n", h.path.c_str(),
                       err == 0 ? "hang-up" : strerror(err), since(held).c_str());
     }
@@ -130,7 +132,9 @@ struct DeviceLineSteps {
 
 DeviceLineHandler::DeviceLineHandler(const std::string& path, Multiplexer* multiplexer, bool is_tty,
                                      unsigned long size, unsigned long max_line_len)
-    : DeviceFileHandler(path, size, multiplexer, is_tty), max_line_len(max_line_len) {
+    : DeviceFileHandler(path, size, multiplexer, is_tty),
+      max_line_len(max_line_len),
+      throttles_(new Throttles) {
   register_open_notify(&DeviceLineSteps::opened, this);
 }
 

@@ -46,8 +46,8 @@
 /// bytes wait; beyond that a send is refused (false, nothing taken).
 ///
 /// Logs (tag libtarvex): the open lines of DeviceFileHandler, a device that
-/// has gone at warning priority, a dropped line at warning priority (the
-/// first of a run, then one a minute with a count).
+/// has gone at warning priority, a dropped line at warning priority (for each
+/// handler the first of a run, then one a minute with a count).
 ///
 /// Runs on the thread of its Multiplexer only.
 class TARVEX_API DeviceLineHandler : public DeviceFileHandler {
@@ -112,6 +112,8 @@ class TARVEX_API DeviceLineHandler : public DeviceFileHandler {
     DeviceLineHandler* self_;
   };
 
+  struct Throttles;  // this handler's rate limits of its log lines
+  std::unique_ptr<Throttles> throttles_;
   Output listener_{this};
   std::unique_ptr<OutputQueue> out_;  // made at the first send after an open
   size_t scanned_ = 0;                // bytes at the front of the unread input without a newline

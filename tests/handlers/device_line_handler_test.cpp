@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fds.h"
@@ -251,6 +252,38 @@ TEST_F(DeviceLineHandlerTest, OutputBeyondTheBound_IsRefusedWholeWithEnobufs) {
   EXPECT_EQ(errno, ENOBUFS);
   EXPECT_LE(h.queued_output(), DeviceLineHandler::kMaxQueuedOutput);
   EXPECT_GE(taken, DeviceLineHandler::kMaxQueuedOutput) << "the kernel took some at once";
+}
+
+}  // namespace
+
+namespace {
+
+// A device that floods without a newline: the handler drops the run with one
+// log line, serves the line after it and stays usable.
+TEST_F(DeviceLineHandlerTest, FloodWithoutNewline_IsDroppedWithOneLogLine) {
+  Lines h(pty.slave_path, &loop, 256, 64);
+  h.start_open(false, true);
+  ASSERT_GE(h.fd, 0);
+  log.clear();
+  const std::string junk(4096, 'j');
+  std::thread writer([&] {
+    for (int i = 0; i < 256; ++i) {  // 1 MiB through the pty
+      for (size_t off = 0; off < junk.size();) {
+        ssize_t w = ::write(pty.master, junk.data() + off, junk.size() - off);
+        if (w > 0) off += static_cast<size_t>(w);
+      }
+    }
+    const char tail[] = "\r\nok\r\n";
+    if (::write(pty.master, tail, sizeof tail - 1) < 0) std::abort();
+  });
+  const bool served = run_until(
+      loop, [&] { return !h.got.empty(); }, 20000);
+  writer.join();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(h.got, (std::vector<std::string>{"ok"}));
+  size_t dropped_lines = 0;
+  for (const auto& l : log.texts()) dropped_lines += l.find("dropped") != std::string::npos;
+  EXPECT_EQ(dropped_lines, 1u);
 }
 
 }  // namespace
