@@ -186,8 +186,11 @@ int fix_number(const std::string& line) {
 class GnssDaemonTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {GNSS_DAEMON_PATH, "--device", device, "--socket", name,
-                                     "--history",      history};
+    std::vector<std::string> args = {GNSS_DAEMON_COMMAND};
+    for (const char* a :
+         {"--device", device.c_str(), "--socket", name.c_str(), "--history", history.c_str()}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -196,7 +199,7 @@ class GnssDaemonTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (dir.path + "/log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     // Serving once a client can connect.
     const auto t0 = Clock::now();
