@@ -40,8 +40,9 @@ class Multiplexer;
 ///
 /// The object is created, started, used, stopped and destroyed on the loop's
 /// thread. Workers block every signal, so a signal meant for the daemon
-/// (SignalEvents) never lands on them. The job's callable is destroyed on the
-/// worker, the completion's on the loop's thread. A job must not call the
+/// (SignalEvents) never lands on them. The callable of a job that ran is
+/// destroyed on its worker, that of a cancelled one and every completion on
+/// the loop's thread. A job must not call the
 /// queue; a completion may submit and cancel, and must neither stop nor
 /// destroy the queue. The queue is destroyed before its loop.
 class TARVEX_API WorkQueue {
