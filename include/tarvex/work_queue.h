@@ -42,9 +42,9 @@ class Multiplexer;
 /// thread. Workers block every signal, so a signal meant for the daemon
 /// (SignalEvents) never lands on them. The callable of a job that ran is
 /// destroyed on its worker, that of a cancelled one and every completion on
-/// the loop's thread. A job must not call the
-/// queue; a completion may submit and cancel, and must neither stop nor
-/// destroy the queue. The queue is destroyed before its loop.
+/// the loop's thread. A job must not call the queue; a completion may submit
+/// and cancel, and must neither stop nor destroy the queue. The queue is
+/// destroyed before its loop.
 class TARVEX_API WorkQueue {
  public:
   using Job = std::function<void()>;
