@@ -166,6 +166,14 @@ void DeviceLineHandler::process(int events) {
     if (!alive || fd < 0) return;
   }
   if ((events & POLLIN) == 0) {
+    if (events & POLLNVAL) {
+      // The number is no longer ours and may name another descriptor by now:
+      // it is dropped, never closed.
+      multiplexer->unregister_fd(this);
+      fd = -1;
+      DeviceLineSteps::gone(*this, EBADF);
+      return;
+    }
     if (events & kGoneEvents) DeviceLineSteps::gone(*this, (events & POLLERR) ? EIO : 0);
     return;
   }

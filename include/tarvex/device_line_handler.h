@@ -75,7 +75,8 @@ class TARVEX_API DeviceLineHandler : public DeviceFileHandler {
   /// and may destroy the handler.
   virtual void on_opened();
   /// The device has gone: already closed, a retry armed when `path` is set.
-  /// `err` is 0 for a hang-up or end of input, else the error of the failed
+  /// `err` is 0 for a hang-up or end of input, EBADF for a descriptor the
+  /// loop found invalid (dropped, not closed), else the error of the failed
   /// read or write. May destroy the handler. Never called from inside send()
   /// or process_line.
   virtual void on_gone(int err);

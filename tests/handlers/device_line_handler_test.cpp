@@ -287,3 +287,31 @@ TEST_F(DeviceLineHandlerTest, FloodWithoutNewline_IsDroppedWithOneLogLine) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_closed_fd = -1;  // the number whose close the test watches for
+
+// A descriptor closed behind the handler's back: the loop reports it invalid,
+// and the handler drops the number without closing it (it may be another
+// descriptor's by then).
+TEST_F(DeviceLineHandlerTest, InvalidDescriptor_IsDroppedNotClosedAndReportedGone) {
+  Lines h(pty.slave_path, &loop, 256, 64);
+  h.start_open(false, true);
+  ASSERT_GE(h.fd, 0);
+  g_closed_fd = h.fd;
+  ::close(h.fd);
+  static bool closed_again;
+  closed_again = false;
+  tarvex::test::ScopedCall watch(
+      &tarvex::sys::Calls::close, +[](int fd) {
+        if (fd == g_closed_fd) closed_again = true;
+        return tarvex::sys::kRealCalls.close(fd);
+      });
+  ASSERT_TRUE(run_until(loop, [&] { return !h.gone.empty(); }));
+  EXPECT_EQ(h.gone, (std::vector<int>{EBADF}));
+  EXPECT_EQ(h.fd, -1);
+  EXPECT_FALSE(closed_again);
+}
+
+}  // namespace
