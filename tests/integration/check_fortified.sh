@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The seam's shipped form keeps _FORTIFY_SOURCE's checks: fortify_probe.cpp,
-# compiled with -O2 -D_FORTIFY_SOURCE=2, calls __read_chk and __poll_chk; the
-# same source compiled as the tests' table of pointers (TARVEX_SYS_SEAM)
-# cannot, which shows the check can tell the two apart.
+# The seam's shipped form keeps _FORTIFY_SOURCE's checks: fortify_probe.cpp
+# (-O2 -D_FORTIFY_SOURCE=2) reaches the same checked functions through the
+# shipped seam as by direct calls, and none through the tests' table of
+# pointers, which shows that the check tells the forms apart. Where the
+# compiler and C library check nothing even for direct calls (clang 16 with
+# glibc 2.36), there is nothing to compare and the check says so.
 #
-#   check_fortified.sh NM SHIPPED_OBJECT SEAM_OBJECT
+#   check_fortified.sh NM DIRECT_OBJECT SHIPPED_OBJECT SEAM_OBJECT
 set -euo pipefail
-nm="$1" shipped="$2" seam="$3"
-want="__poll_chk __read_chk"
-got="$("$nm" -u "$shipped" | awk '{print $NF}' | grep -E '^__(read|poll)_chk$' | sort | tr '\n' ' ')"
-[ "$got" = "$want " ] || { echo "shipped seam calls: want $want, got '${got}'"; "$nm" -u "$shipped"; exit 1; }
-table="$("$nm" -u "$seam" | awk '{print $NF}' | grep -E '_chk$' || true)"
+nm="$1" direct="$2" shipped="$3" seam="$4"
+checked() { "$nm" -u "$1" | awk '{print $NF}' | grep -E '^__[a-z_0-9]+_chk$' | grep -v '^__stack_chk' | sort | tr '\n' ' ' || true; }
+want="$(checked "$direct")"
+if [ -z "$want" ]; then
+  echo "this compiler and C library check no direct call of the probe: nothing to compare"
+  exit 0
+fi
+got="$(checked "$shipped")"
+[ "$got" = "$want" ] || { echo "direct calls reach $want; the shipped seam reaches '$got'"; exit 1; }
+table="$(checked "$seam")"
 [ -z "$table" ] || { echo "the pointer table reached $table: the probe proves nothing"; exit 1; }
-echo "shipped seam: calls $want; the tests' table: none"
+echo "shipped seam and direct calls: $want; the tests' table: none"
