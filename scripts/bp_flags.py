@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """Prints a module's own compiler flags from Android.bp, as Soong adds them
 after the platform's: its cc_defaults' first, then the module's, as one
-argument a line.
+argument a line; for cppflags also -fno-rtti, or -frtti with `rtti: true`.
 
     bp_flags.py Android.bp MODULE cflags|cppflags|ldflags|cpp_std
 
@@ -118,6 +118,10 @@ def main():
     for m in chain:
         for flag in m.get(prop, []):
             print(flag)
+    if prop == 'cppflags':
+        # Soong compiles C++ without RTTI unless a module asks for it.
+        rtti = [m['rtti'] for m in chain if 'rtti' in m]
+        print('-frtti' if rtti and rtti[-1] else '-fno-rtti')
 
 
 main()

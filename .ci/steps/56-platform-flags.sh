@@ -31,16 +31,17 @@ grep -q -- '-fno-exceptions' <<<"$platform_c" || { echo "$soong lost -fno-except
 cpp_std="$(module libtarvex cpp_std)"
 lib_flags="$({ module libtarvex cflags; module libtarvex cppflags; echo "-std=${cpp_std:-gnu++17}"; } | cmake_list)"
 test_flags="$({ module libtarvex_test cflags; module libtarvex_test cppflags; } | cmake_list)"
+lib_ldflags="$(module libtarvex ldflags | tr '\n' ' ')"
 echo "-- platform: $platform_c $platform_cpp"
 echo "-- platform link: $platform_ld"
-echo "-- libtarvex: $lib_flags"
+echo "-- libtarvex: $lib_flags $lib_ldflags"
 echo "-- libtarvex_test: $test_flags"
 
 # GoogleTest from its sources: the system's package is built for libstdc++.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_CXX_FLAGS="-stdlib=libc++ $platform_c $platform_cpp" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-stdlib=libc++ $platform_ld" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-stdlib=libc++ $platform_ld $lib_ldflags" \
   -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++ $platform_ld" \
   -DTARVEX_LIBRARY_FLAGS="$lib_flags" -DTARVEX_TEST_FLAGS="$test_flags" -DCMAKE_NM="$(command -v nm)" >/dev/null
 cmake --build "$build" --parallel "$jobs"
