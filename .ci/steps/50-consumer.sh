@@ -33,7 +33,13 @@ endforeach()
 message("host_log.h")
 EOT
 want="$(cmake -DROOT="$(pwd)" -P "$work/headers.cmake" 2>&1 | sort)"
+tree="$({ (cd include/tarvex && ls -- *.h); echo host_log.h; } | sort)"
 have="$(cd "$prefix/include/tarvex" && find . -type f -o -type l | sed 's|^\./||' | sort)"
+if [ "$want" != "$tree" ]; then
+  echo "cmake/sources.cmake's public headers differ from include/tarvex/ (< listed, > in the tree):"
+  diff <(echo "$want") <(echo "$tree") || true
+  exit 1
+fi
 if [ "$want" != "$have" ]; then
   echo "installed headers differ from the public list (< listed, > installed):"
   diff <(echo "$want") <(echo "$have") || true
