@@ -14,8 +14,9 @@
 //   functions; a test swaps one entry for a failing stand-in
 //   (tests/support/sys_fault.h) and puts it back.
 //
-// To add an entry, add one line in each of the two structs below: the
-// function in `Direct`, and the pointer, initialised with it, in `Calls`.
+// To add an entry, add it in each of the two structs below, nothing else:
+// the function in `Direct` (one line, or as clang-format wraps it), and the
+// pointer, initialised with that function, in `Calls`.
 #ifndef TARVEX_SYS_CALLS_INTERNAL_H
 #define TARVEX_SYS_CALLS_INTERNAL_H
 
