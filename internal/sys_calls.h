@@ -24,7 +24,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,6 +94,21 @@ struct Direct {
   static int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
     return ::pthread_sigmask(how, set, old);
   }
+  static int getsockname(int fd, sockaddr* addr, socklen_t* len) {
+    return ::getsockname(fd, addr, len);
+  }
+  static int epoll_create1(int flags) { return ::epoll_create1(flags); }
+  static int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
+    return ::epoll_ctl(epfd, op, fd, event);
+  }
+  static int epoll_pwait(int epfd, epoll_event* events, int max, int timeout,
+                         const sigset_t* mask) {
+    return ::epoll_pwait(epfd, events, max, timeout, mask);
+  }
+  static int inotify_init1(int flags) { return ::inotify_init1(flags); }
+  static int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+    return ::inotify_add_watch(fd, path, mask);
+  }
 };
 
 #if defined(TARVEX_SYS_SEAM)
@@ -127,6 +145,13 @@ struct Calls {
   int (*eventfd)(unsigned int initval, int flags) = Direct::eventfd;
   int (*signalfd)(int fd, const sigset_t* mask, int flags) = Direct::signalfd;
   int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old) = Direct::pthread_sigmask;
+  int (*getsockname)(int fd, sockaddr* addr, socklen_t* len) = Direct::getsockname;
+  int (*epoll_create1)(int flags) = Direct::epoll_create1;
+  int (*epoll_ctl)(int epfd, int op, int fd, epoll_event* event) = Direct::epoll_ctl;
+  int (*epoll_pwait)(int epfd, epoll_event* events, int max, int timeout,
+                     const sigset_t* mask) = Direct::epoll_pwait;
+  int (*inotify_init1)(int flags) = Direct::inotify_init1;
+  int (*inotify_add_watch)(int fd, const char* path, uint32_t mask) = Direct::inotify_add_watch;
 };
 
 /// The table the library calls through. Only tests change it, and only while
