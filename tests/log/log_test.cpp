@@ -52,10 +52,12 @@ TEST(LogTest, FreeCallTakesThePriorityGivenAndAnUnknownOneAsError) {
 }
 
 TEST(LogTest, NullFormatLogsNothingAndSaysEinval) {
-  LogCapture log;
-  const char* no_format = nullptr;
-  EXPECT_EQ(tarvex_log(LogPriority::kInfo, "t", no_format), -EINVAL);
-  EXPECT_TRUE(log.lines().empty());
+  LogCapture capture;
+  // Through a pointer, which carries no format check: the call is made on
+  // purpose without a format.
+  int (*log)(LogPriority, const char*, const char*, ...) = &tarvex_log;
+  EXPECT_EQ(log(LogPriority::kInfo, "t", nullptr), -EINVAL);
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(LogTest, ErrnoIsTheSameAfterALine) {
