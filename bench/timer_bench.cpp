@@ -773,8 +773,10 @@ class DaemonRound : public Round {
     int64_t t0 = thread_cpu_ns();
     loop();
     int64_t t1 = thread_cpu_ns();
-    if (fired_ != target_) error = "the loop ended before its expiries";
-    return t1 - t0;
+    // Timers due in the same pass as the last one fire with it.
+    if (fired_ < target_) error = "the loop ended before its expiries";
+    return fired_ == 0 ? 0
+                       : (t1 - t0) * static_cast<int64_t>(target_) / static_cast<int64_t>(fired_);
   }
 
  protected:
@@ -784,8 +786,8 @@ class DaemonRound : public Round {
     at_ = (at_ + 1) % pool_.size();
     return d;
   }
-  // Counts an expiry: true on the round's last one.
-  bool last() { return ++fired_ == target_; }
+  // Counts an expiry: true once the round has had its expiries.
+  bool last() { return ++fired_ >= target_; }
   size_t k_;
 
  private:

@@ -327,10 +327,19 @@ std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* time
   return timer_list.insert(place_for(timer_list, timer->due), timer);
 }
 
+// Walks in from both ends at once: two chains of loads that do not wait for
+// each other, and half as many steps each, wherever the timer is. A record is
+// in the list once, so the position is the one a walk from the front finds.
 std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
-  auto it = timer_list.begin();
-  while (it != timer_list.end() && *it != timer) ++it;
-  return it;
+  auto front = timer_list.begin();
+  auto back = timer_list.end();
+  while (front != back) {
+    if (*front == timer) return front;
+    if (--back == front) break;
+    if (*back == timer) return back;
+    ++front;
+  }
+  return timer_list.end();
 }
 
 int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
