@@ -85,6 +85,16 @@ class PlainTimers {
     long ms = (d.tv_sec - now.tv_sec) * 1000 + (d.tv_nsec - now.tv_nsec) / 1000000;
     return ms < 0 ? 0 : static_cast<int>(ms);
   }
+  // The wait rounded up: a loop that sleeps between expiries (the daemon
+  // shape) would spin through the last millisecond on the truncated one.
+  int wait_ms() const {
+    if (list_.empty()) return -1;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const timespec& d = list_.front()->due;
+    long ns = (d.tv_sec - now.tv_sec) * 1000000000L + (d.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+  }
 
   void run() {
     if (list_.empty()) return;
@@ -168,6 +178,7 @@ class PooledTimers {
     long ns = (d.tv_sec - now.tv_sec) * 1000000000L + (d.tv_nsec - now.tv_nsec);
     return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
   }
+  int wait_ms() const { return timeout(); }
 
   void run() {
     if (head_.next == &head_) return;
@@ -898,7 +909,7 @@ class ListDaemon : public DaemonRound {
   void loop() override {
     stop_ = false;
     while (!stop_) {
-      poll(nullptr, 0, timers_.timeout());
+      poll(nullptr, 0, timers_.wait_ms());
       timers_.run();
     }
   }
