@@ -234,13 +234,26 @@ __attribute__((cold, noinline)) void check_not_retired(const char* call, const T
   }
 }
 
+// Seconds from `a` to `b`, roughly (only to choose a direction; any due time
+// gives a finite answer).
+inline double seconds_between(const timespec& a, const timespec& b) {
+  return (static_cast<double>(b.tv_sec) - static_cast<double>(a.tv_sec)) +
+         (static_cast<double>(b.tv_nsec) - static_cast<double>(a.tv_nsec)) * 1e-9;
+}
+
 // The place for a timer due at `due`: behind every timer due at or before it
-// and in front of the first one due later. New timers are mostly due last, so
-// the place is looked for from the back: step over the timers due later than
-// the new one; the first one that is not marks the place. In a list ordered
-// by due time this is the place that a walk from the front finds, equal due
-// times included (first in, first out).
-TimerList::iterator place_for(TimerList& list, const timespec& due) {
+// and in front of the first one due later (equal due times first in, first
+// out). New timers are mostly due last, so the place is looked for from the
+// back, stepping over the timers due later than the new one. In a longer
+// list, a due time nearer to the first one's than to the last one's is
+// looked for from the front instead, stepping over the timers due at or
+// before it: half the walk for due times spread over the list. In a list
+// ordered by due time both walks stop at the same place.
+constexpr size_t kShortList = 16;
+
+// From the back: the first timer from the end that is due at or before `due`
+// marks the place.
+inline TimerList::iterator place_from_back(TimerList& list, const timespec& due) {
   auto it = list.end();
   while (it != list.begin()) {
     auto prev = std::prev(it);
@@ -248,6 +261,25 @@ TimerList::iterator place_for(TimerList& list, const timespec& due) {
     it = prev;
   }
   return it;
+}
+
+// A list longer than kShortList: out of line, so that the short lists' walk
+// stays inline in its callers.
+__attribute__((noinline)) TimerList::iterator place_in_long_list(TimerList& list,
+                                                                 const timespec& due) {
+  const timespec& first = list.front()->due;
+  const timespec& last = list.back()->due;
+  if (!(due < first) && due < last && seconds_between(first, due) < seconds_between(due, last)) {
+    auto it = std::next(list.begin());  // the first is due at or before `due`
+    while (!(due < (*it)->due)) ++it;   // stops at the last at the latest
+    return it;
+  }
+  return place_from_back(list, due);
+}
+
+inline TimerList::iterator place_for(TimerList& list, const timespec& due) {
+  if (list.size() > kShortList) return place_in_long_list(list, due);
+  return place_from_back(list, due);
 }
 
 }  // namespace
