@@ -15,6 +15,7 @@
 
 #include <tarvex/multiplexer.h>
 #include <tarvex/tty.h>
+#include "handlers/stream_read.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
@@ -30,19 +31,6 @@ constexpr int64_t kRetryLogPeriodMs = 60000;
 // O_CLOEXEC keeps a program the daemon starts from inheriting the device.
 int open_flags(bool blocking) {
   return O_RDWR | O_NOCTTY | O_CLOEXEC | (blocking ? 0 : O_NONBLOCK);
-}
-
-// Free space behind the unread bytes. When there is none but the subclass has
-// consumed from the front, the unread bytes are moved to the start first, so
-// that "no space" always means a buffer full of unread input.
-size_t make_room(DataBuffer& buf) {
-  size_t room = buf.capacity - buf.offset - buf.length;
-  if (room == 0 && buf.offset > 0) {
-    if (buf.length > 0) memmove(buf.data, buf.data + buf.offset, buf.length);
-    buf.offset = 0;
-    room = buf.capacity - buf.length;
-  }
-  return room;
 }
 
 void resume_input(void* handler);
@@ -83,7 +71,7 @@ void delete_resume_timer(DeviceFileHandler* self) {
 void resume_input(void* handler) {
   DeviceFileHandler* self = static_cast<DeviceFileHandler*>(handler);
   if (self->fd < 0) return;  // closed meanwhile; a reopen registers for input
-  if (make_room(self->buffer) > 0) {
+  if (tarvex::internal::make_room(self->buffer) > 0) {
     self->add_events(POLLIN);
     return;
   }
@@ -324,39 +312,42 @@ void DeviceFileHandler::process(int events) {
     return;
   }
 
-  size_t room = make_room(buffer);
-  if (room == 0) {
-    // Full of input the subclass has already seen and left: pause input so the
-    // loop does not spin on a read of 0 bytes, and hand the buffer over again
-    // without reading. The resume timer restarts input once there is room;
-    // without one (no clock) input is not paused.
-    if (arm_resume_timer(this)) del_events(POLLIN);
+  using tarvex::internal::ReadResult;
+  const tarvex::internal::StreamRead r = tarvex::internal::read_into(fd, buffer, [this](size_t n) {
+    if (rate_timer != nullptr) rate_bytes += static_cast<uint64_t>(n);
     process_data(buffer);  // last: it may destroy us
-    return;
+  });
+  switch (r.result) {
+    case ReadResult::data:
+    case ReadResult::again:
+      return;
+    case ReadResult::full:
+      // Full of input the subclass has already seen and left: pause input so
+      // the loop does not spin on a read of 0 bytes, and hand the buffer over
+      // again without reading. The resume timer restarts input once there is
+      // room; without one (no clock) input is not paused.
+      if (arm_resume_timer(this)) del_events(POLLIN);
+      process_data(buffer);  // last: it may destroy us
+      return;
+    case ReadResult::end:
+      TARVEX_LOG("%s: read %s return 0 [%d(%s)]\n", "process", path.c_str(), 0, strerror(0));
+      hang_up(this, events);
+      return;
+    case ReadResult::error: {
+      // Only EAGAIN and ENODATA are silent: an interrupted read of a device
+      // is reported like any other failure.
+      const int err = r.err;
+      if (err == ENODATA) return;
+      std::string text = strerror(err);  // copied: the second strerror may reuse its buffer
+      int err_again = errno;
+      TARVEX_LOG("%s: read %s error %d(%s) [%d(%s)]\n", "process", path.c_str(), err, text.c_str(),
+                 err_again, strerror(err_again));
+      // A failed read on a descriptor that also reports a hang-up or an error
+      // would fail the same way on every pass.
+      if (events & kHangUpEvents) hang_up(this, events);
+      return;
+    }
   }
-
-  ssize_t n = tarvex::sys::calls.read(fd, buffer.data + buffer.offset + buffer.length, room);
-  if (n == 0) {
-    TARVEX_LOG("%s: read %s return 0 [%d(%s)]\n", "process", path.c_str(), 0, strerror(0));
-    hang_up(this, events);
-    return;
-  }
-  if (n < 0) {
-    int err = errno;
-    if (err == EAGAIN || err == ENODATA) return;
-    std::string text = strerror(err);  // copied: the second strerror may reuse its buffer
-    int err_again = errno;
-    TARVEX_LOG("%s: read %s error %d(%s) [%d(%s)]\n", "process", path.c_str(), err, text.c_str(),
-               err_again, strerror(err_again));
-    // A failed read on a descriptor that also reports a hang-up or an error
-    // would fail the same way on every pass.
-    if (events & kHangUpEvents) hang_up(this, events);
-    return;
-  }
-
-  buffer.length += static_cast<size_t>(n);
-  if (rate_timer != nullptr) rate_bytes += static_cast<uint64_t>(n);
-  process_data(buffer);  // last: it may destroy us
 }
 
 void DeviceFileHandler::rate_stat() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <tarvex/multiplexer.h>
+#include "handlers/stream_read.h"
 #include "internal/sys_calls.h"
 
 namespace {
@@ -102,41 +103,41 @@ class LineConnectionOps {
     }
   }
 
-  // One read, as DataProcessHandler makes it, except that the end of the
+  // The library's read step, with the connection's policy: the end of the
   // stream leaves the replies to be written. Returns false when the
   // connection is over.
   static bool read_lines(LineConnection& c, int events) {
-    DataBuffer& buf = c.buffer;
-    const size_t used = buf.offset + buf.length;
-    if (used >= buf.capacity) {
-      // The lines leave no full buffer behind unless a transaction holds
-      // them, and then nothing is read.
-      disconnect(c, ENOBUFS);
-      return false;
-    }
-    const ssize_t n = tarvex::sys::calls.read(c.fd, buf.data + used, buf.capacity - used);
-    if (n > 0) {
-      buf.length += static_cast<size_t>(n);
-      c.process_data(buf);
-      // A request that closed the connection: what the client sends from now
-      // on is read and dropped.
-      if (c.closing_ && !c.over_) c.add_events(POLLIN);
-      return !c.over_;
-    }
-    if (n == 0) {
-      if ((events & POLLHUP) != 0) {
-        // Not only the end of the requests: the peer is gone, and no reply
-        // could reach it, even for a request still pending.
-        disconnect(c, EPIPE);
+    using tarvex::internal::ReadResult;
+    const tarvex::internal::StreamRead r =
+        tarvex::internal::read_into(c.fd, c.buffer, [&c](size_t) { c.process_data(c.buffer); });
+    switch (r.result) {
+      case ReadResult::data:
+        // A request that closed the connection: what the client sends from
+        // now on is read and dropped.
+        if (c.closing_ && !c.over_) c.add_events(POLLIN);
+        return !c.over_;
+      case ReadResult::full:
+        // The lines leave no full buffer behind unless a transaction holds
+        // them, and then nothing is read.
+        disconnect(c, ENOBUFS);
         return false;
-      }
-      c.peer_done_ = true;
-      finish_when_done(c);
-      return true;
+      case ReadResult::end:
+        if ((events & POLLHUP) != 0) {
+          // Not only the end of the requests: the peer is gone, and no reply
+          // could reach it, even for a request still pending.
+          disconnect(c, EPIPE);
+          return false;
+        }
+        c.peer_done_ = true;
+        finish_when_done(c);
+        return true;
+      case ReadResult::again:
+        return true;
+      case ReadResult::error:
+        if (r.err == EINTR) return true;
+        disconnect(c, r.err);
+        return false;
     }
-    const int err = errno;
-    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return true;
-    disconnect(c, err);
     return false;
   }
 };
