@@ -73,11 +73,14 @@ size_t searched_before(const MessageLineHandler& h, const DataBuffer& buf) {
 }
 
 // Hands on the complete lines of the unread input until one starts a
-// transaction, then keeps what is left at the start of the storage. The first
-// `searched` bytes hold no newline. A line longer than longest_line() is
-// dropped with one log line, whether it is complete or not yet: the handler
-// then discards input up to its newline.
-void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
+// transaction. The first `searched` bytes hold no newline. A line longer than
+// longest_line() is dropped with one log line, whether it is complete or not
+// yet: the handler then discards input up to its newline. After a read
+// (`compact`) what is left moves to the start of the storage, at most one
+// tail per read; the passes of trans_finished() only advance the offset, so
+// that a request served from a full buffer costs the same as one from a small
+// one (the read step moves the bytes when it needs the room).
+void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched, bool compact) {
   LinePasses::Scope scope(&h);
   const unsigned long longest = longest_line(h, buf);
   const uint8_t* p = buf.data + buf.offset;
@@ -125,10 +128,11 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
     log_dropped(h, longest);
     h.discarding = true;
     n = 0;
-  } else if (n > 0 && p != buf.data) {
+  } else if (n > 0 && p != buf.data && compact) {
     std::memmove(buf.data, p, n);
+    p = buf.data;
   }
-  buf.offset = 0;
+  buf.offset = n == 0 ? 0 : static_cast<size_t>(p - buf.data);
   buf.length = n;
 }
 
@@ -144,7 +148,7 @@ MessageLineHandler::MessageLineHandler(int fd, Multiplexer* multiplexer, unsigne
 MessageLineHandler::~MessageLineHandler() {}
 
 int MessageLineHandler::process_data(DataBuffer& buf) {
-  serve_lines(*this, buf, searched_before(*this, buf));
+  serve_lines(*this, buf, searched_before(*this, buf), true);
   return 0;
 }
 
@@ -161,6 +165,6 @@ void MessageLineHandler::trans_finished() {
   // Lines that arrived behind the one that started the transaction wait in the
   // buffer; no further input may come to hand them on (a client that sent two
   // requests at once waits for both replies), so serve them now.
-  serve_lines(*this, buffer, 0);
+  serve_lines(*this, buffer, 0, false);
   if (!trans_pending) add_events(POLLIN);
 }

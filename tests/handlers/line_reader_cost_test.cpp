@@ -186,4 +186,50 @@ TEST_F(LineReaderCostTest, LongLineInSmallReads_CostsTimeInProportionToItsLength
   }
 }
 
+TEST_F(LineReaderCostTest, PipelinedTransactions_CostPerRequestIndependentOfBufferSize) {
+  // 64 Ki two-byte requests sent at once, each one a transaction that ends
+  // before the next is served, through a 1 KiB and a 128 KiB buffer. Moving
+  // what is left of the buffer at the end of every transaction would move
+  // 4 GiB through the large buffer and 32 MiB through the small one.
+  constexpr size_t kRequests = 65536;
+  constexpr double kTolerance = 4.0;  // the large buffer may cost this many times the small one
+  constexpr int kRounds = 3;          // the best of these, against a busy machine
+  tarvex::test::ScopedCall feed(&tarvex::sys::Calls::read, &read_source);
+  std::string requests;
+  for (size_t i = 0; i < kRequests; ++i)
+    requests += static_cast<char>('a' + i % 26) + std::string("\n");
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    auto run = [&](unsigned long size) {
+      double best = 1e9;
+      for (int round = 0; round < kRounds; ++round) {
+        tarvex::test::SocketPair pair;
+        std::unique_ptr<Probe> p = reader.make(pair.a, &loop, size, 64);
+        pair.a = -1;
+        p->transactions = true;
+        std::memset(p->buffer().data, 0, p->buffer().capacity);
+        g_source = requests;
+        g_at = 0;
+        const double start = cpu_seconds();
+        size_t reads = 0;
+        while (p->rec.lines < kRequests && reads <= requests.size()) {
+          const size_t before = p->rec.lines;
+          p->finish();
+          if (p->rec.lines == before) {
+            p->read_once();
+            ++reads;
+          }
+        }
+        best = std::min(best, cpu_seconds() - start);
+        EXPECT_EQ(p->rec.lines, kRequests);
+        EXPECT_EQ(p->rec.bytes, kRequests);
+      }
+      return best;
+    };
+    const double small = run(1024);
+    const double large = run(128 * 1024 + 1);
+    EXPECT_LT(large, kTolerance * small) << "1 KiB: " << small << " s, 128 KiB: " << large << " s";
+  }
+}
+
 }  // namespace
