@@ -95,10 +95,12 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// Hands the line to on_request and pauses the requests after it while the
   /// output is above high water or closing.
   bool process_line(const uint8_t* line, size_t len) final;
-  /// Not called for a LineConnection, which reads by itself; both end in
-  /// on_disconnect.
-  void on_closed() override;
-  void on_error(int err) override;
+  /// Never called: a LineConnection reads through its own step and reports
+  /// the end of the stream and read errors through on_disconnect. They are
+  /// defined (final) only because DataProcessHandler declares them pure, so
+  /// that a daemon's connection has nothing to write for them.
+  void on_closed() final;
+  void on_error(int err) final;
 
  private:
   class Output : public OutputQueue::Listener {
@@ -113,16 +115,35 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   };
   friend class LineConnectionOps;  // the helpers, kept out of the exported interface
 
+  // The connection's life, in this order; each state is entered in one place
+  // (LineConnectionOps: close_when_flushed() and abort() enter closing,
+  // linger() lingering, disconnect() over).
+  enum class State : uint8_t {
+    open,       // requests served, unless paused (see LineConnectionOps::pause)
+    closing,    // close_when_flushed() or abort(): the replies go out or are dropped,
+                // input is read and dropped
+    lingering,  // closing with every reply written and the writing side shut:
+                // input dropped until the client's end or linger_ fires
+    over,       // on_disconnect was reported or is about to be
+  };
+  // What the peer did with its writing side.
+  enum class Input : uint8_t {
+    open,       // it may still send
+    shut_seen,  // POLLRDHUP seen while paused (no longer asked for); the read finds the end
+    ended,      // a read returned 0: nothing more comes
+  };
+  // Who holds trans_pending set while a request is paused: the daemon's
+  // transaction (ended by trans_finished()) or the output above high water
+  // (ended by the low mark), with or without a request kept aside.
+  enum class Hold : uint8_t { daemon, output, output_line };
+
   Output listener_;
   OutputQueue out_;
-  bool peer_done_;               // the peer shut down its writing side (read returned 0)
-  bool rdhup_;                   // POLLRDHUP was seen and is no longer asked for
-  bool closing_;                 // close_when_flushed() was called
-  bool held_;                    // the requests are paused for the output, not by a transaction
-  bool has_held_line_;           // held_line_ waits to be handed on at the low mark
-  std::string held_line_;        // a request handed on while above high water
-  bool over_;                    // on_disconnect was reported or is about to be
-  TimerManager::Timer* linger_;  // closing: replies written, writing side shut; null otherwise
+  State state_;
+  Input input_;
+  Hold hold_;
+  std::string held_line_;        // Hold::output_line: the request handed on above high water
+  TimerManager::Timer* linger_;  // set exactly while lingering
 };
 
 #endif  // TARVEX_LINE_CONNECTION_H
