@@ -8,22 +8,26 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <tarvex/multiplexer.h>
 #include <tarvex/tty.h>
+#include "handlers/device_retry_log.h"
+#include "handlers/device_timers.h"
 #include "handlers/stream_read.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
+using tarvex::internal::arm_resume_timer;
+using tarvex::internal::delete_hang_up_timer;
+using tarvex::internal::end_retry_run;
+using tarvex::internal::hang_up;
+using tarvex::internal::log_open_failure;
+using tarvex::internal::to_closed;
+
 namespace {
 
 constexpr uint32_t kReopenDelayMs = 100;
-// A run of failed opens logs at most one line in this many ms after its first.
-constexpr int64_t kRetryLogPeriodMs = 60000;
 
 // Flags of every open. O_NOCTTY keeps a terminal from becoming the controlling
 // terminal of a daemon that is a session leader without one (as init starts
@@ -33,139 +37,9 @@ int open_flags(bool blocking) {
   return O_RDWR | O_NOCTTY | O_CLOEXEC | (blocking ? 0 : O_NONBLOCK);
 }
 
-void resume_input(void* handler);
-
-// The handler's pending timer of one kind (one per handler at most), found
-// again by callback and handler in the loop's timer list: the handler has no
-// member to keep its handle in.
-TimerManager::Timer* find_timer(DeviceFileHandler* self, void (*callback)(void*)) {
-  for (TimerManager::Timer* timer : self->multiplexer->timers.timer_list) {
-    if (timer->callback == callback && timer->data == self) return timer;
-  }
-  return nullptr;
-}
-
-// While the buffer is full of unread input the handler stops polling for input
-// (reading would ask for 0 bytes, and a level-triggered poll would report the
-// device on every pass). A resume timer then checks every reopen_delay ms
-// whether the subclass has made room.
-TimerManager::Timer* find_resume_timer(DeviceFileHandler* self) {
-  return find_timer(self, &resume_input);
-}
-
-// True when a check is pending (false only when the clock cannot be read).
-bool arm_resume_timer(DeviceFileHandler* self) {
-  return find_resume_timer(self) != nullptr ||
-         self->multiplexer->timers.create_timer(self->reopen_delay, &resume_input, self) != nullptr;
-}
-
-void delete_resume_timer(DeviceFileHandler* self) {
-  if (TimerManager::Timer* timer = find_resume_timer(self)) {
-    self->multiplexer->timers.del_timer(timer);
-  }
-}
-
-// The timer callback: with room again, input resumes at the next poll;
-// otherwise the subclass is offered the full buffer once more and the check
-// repeats. process_data comes last, as it may destroy the handler.
-void resume_input(void* handler) {
-  DeviceFileHandler* self = static_cast<DeviceFileHandler*>(handler);
-  if (self->fd < 0) return;  // closed meanwhile; a reopen registers for input
-  if (tarvex::internal::make_room(self->buffer) > 0) {
-    self->add_events(POLLIN);
-    return;
-  }
-  // Without a check to come, input goes back to being polled rather than
-  // staying paused for good.
-  if (!arm_resume_timer(self)) self->add_events(POLLIN);
-  self->process_data(self->buffer);
-}
-
-void delete_hang_up_timer(DeviceFileHandler* self);
-
-// Puts a busy handler back to closed with nothing pending, so that an open on
-// it leaks no descriptor and leaves no second timer running: the pending
-// retry is deleted, the handler unregistered (also when only close() was
-// called on it) and an open descriptor closed.
-void release(DeviceFileHandler* self) {
-  if (self->reopen_timer != nullptr) {
-    self->multiplexer->timers.del_timer(self->reopen_timer);
-    self->reopen_timer = nullptr;
-  }
-  delete_resume_timer(self);
-  delete_hang_up_timer(self);
-  self->multiplexer->unregister_fd(self);
-  if (self->fd >= 0) {
-    tarvex::sys::calls.close(self->fd);
-    self->fd = -1;
-  }
-}
-
-// A device that stays absent is tried every reopen_delay ms for as long as it
-// is absent; a line for each try would push other programs' lines out of the
-// log buffer. So a run of failed tries (from a failed start_open to the next
-// successful open) logs its first failure, then at most one line a minute,
-// which gives the count of failures since the line before. The state of the
-// runs under way sits in this table beside the handlers, whose layout is
-// fixed; a handler leaves it when an open succeeds and when it is destroyed.
-// Handlers of several loops (threads) share the table, hence the lock; it is
-// taken only on failed and successful opens and on destruction, never while
-// reading.
-struct RetryRun {
-  int64_t last_line_ms;   // boot-time clock reading when the run last logged
-  unsigned int failures;  // failed tries since that line
-};
-
-struct RetryRuns {
-  std::mutex lock;
-  std::unordered_map<const DeviceFileHandler*, RetryRun> runs;
-};
-
-RetryRuns& retry_runs() {
-  static RetryRuns* table = new RetryRuns;  // never destroyed: handlers may outlive statics
-  return *table;
-}
-
-// The run of `self` is over (an open succeeded, or the handler goes away).
-void end_retry_run(const DeviceFileHandler* self) {
-  RetryRuns& t = retry_runs();
-  std::lock_guard<std::mutex> hold(t.lock);
-  t.runs.erase(self);
-}
-
-// Logs a failed try of start_open with error `err` when it is the first of a
-// run or the first a minute after the run's last line; counts it otherwise.
-// Without a clock reading every failure is logged (no retry follows then).
-void log_open_failure(const DeviceFileHandler* self, int err) {
-  timespec now{};
-  bool have_now = tarvex::sys::calls.clock_gettime(CLOCK_BOOTTIME, &now) == 0;
-  int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  unsigned int count = 0;
-  {
-    RetryRuns& t = retry_runs();
-    std::lock_guard<std::mutex> hold(t.lock);
-    auto run = t.runs.find(self);
-    if (run == t.runs.end() || !have_now) {
-      if (have_now) t.runs[self] = RetryRun{now_ms, 0};
-    } else {
-      if (run->second.failures < UINT_MAX) ++run->second.failures;
-      if (now_ms - run->second.last_line_ms < kRetryLogPeriodMs) return;
-      count = run->second.failures;
-      run->second = RetryRun{now_ms, 0};
-    }
-  }
-  if (count == 0) {
-    TARVEX_LOG("%s: open %s failed [%d(%s)]\n", "start_open", self->path.c_str(), err,
-               strerror(err));
-  } else {
-    TARVEX_LOG("%s: open %s failed [%d(%s)] %u times since the last line\n", "start_open",
-               self->path.c_str(), err, strerror(err), count);
-  }
-}
-
 // Opens the path into fd and sets up a terminal; returns fd.
 int open_device(DeviceFileHandler* self, bool blocking) {
-  release(self);
+  to_closed(self);
   self->fd = tarvex::sys::calls.open(self->path.c_str(), open_flags(blocking), 0);
   if (self->fd >= 0) {
     int saved = errno;
@@ -174,59 +48,6 @@ int open_device(DeviceFileHandler* self, bool blocking) {
     errno = saved;
   }
   return self->fd;
-}
-
-void after_hang_up(void* handler);
-
-// The timer that completes a hang-up.
-TimerManager::Timer* find_hang_up_timer(DeviceFileHandler* self) {
-  return find_timer(self, &after_hang_up);
-}
-
-void delete_hang_up_timer(DeviceFileHandler* self) {
-  if (TimerManager::Timer* timer = find_hang_up_timer(self)) {
-    self->multiplexer->timers.del_timer(timer);
-  }
-}
-
-// Releases the dead descriptor and, when there is a path, opens it again
-// through the retry timer, with the arguments of the last start_open.
-void release_and_retry(DeviceFileHandler* self) {
-  release(self);
-  if (self->path.empty()) return;
-  // Null when the clock cannot be read: the device then stays closed.
-  self->reopen_timer = self->multiplexer->timers.create_timer(
-      self->reopen_delay, &DeviceFileHandler::reopen_timer_func, self);
-}
-
-// The hang-up timer's callback, on the next pass of the loop: nothing to do
-// when the descriptor has been closed meanwhile.
-void after_hang_up(void* handler) {
-  DeviceFileHandler* self = static_cast<DeviceFileHandler*>(handler);
-  if (self->fd >= 0) release_and_retry(self);
-}
-
-// The device has gone: a hang-up or error report without input, or the end of
-// its input (a pty whose master closed, an unplugged USB adapter). Polled on,
-// the level-triggered loop would report it on every pass; so every event is
-// withdrawn at once and, on the loop's next pass, the descriptor is released
-// and reopened by the retry timer. The pause lets a subclass whose process
-// calls this one first and then deals with the hang-up itself keep its own
-// policy: close_unreg, close and every open delete the pending step. A number
-// poll found invalid may name another descriptor by now: it is dropped at once,
-// never closed. The caller has logged the one line of the hang-up.
-void hang_up(DeviceFileHandler* self, int events) {
-  delete_resume_timer(self);  // it would ask for input again
-  if (events & POLLNVAL) {
-    self->fd = -1;
-    release_and_retry(self);
-    return;
-  }
-  self->del_events(~0);
-  if (find_hang_up_timer(self) == nullptr &&
-      self->multiplexer->timers.create_timer(0, &after_hang_up, self) == nullptr) {
-    release_and_retry(self);  // no clock: no later step either
-  }
 }
 
 constexpr int kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
@@ -249,7 +70,7 @@ DeviceFileHandler::DeviceFileHandler(const std::string& path, unsigned long size
 DeviceFileHandler::~DeviceFileHandler() {
   // Deletes the pending retry and resume timers, unregisters and closes. The
   // buffer and the path free themselves; ~FdHandler then deletes a rate timer.
-  release(this);
+  to_closed(this);
   end_retry_run(this);
 }
 
