@@ -127,6 +127,9 @@ void DeviceFileHandler::process(int events) {
   // The event and end-of-input lines name no failed call: their cause field
   // shows 0 rather than an errno left from something earlier.
   if ((events & POLLIN) == 0) {
+    // Readiness for output only a subclass can have asked for (to write by
+    // POLLOUT) before handing its events on: not unexpected, and not logged.
+    if (events != 0 && (events & ~(POLLOUT | POLLWRNORM | POLLWRBAND)) == 0) return;
     TARVEX_LOG("%s: file %s unexpected event %#x [%d(%s)]\n", "process", path.c_str(),
                static_cast<unsigned>(events), 0, strerror(0));
     if (events & kHangUpEvents) hang_up(this, events);

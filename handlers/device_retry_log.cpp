@@ -3,10 +3,6 @@
 
 #include <string.h>
 
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-
 #include <tarvex/device_file_handler.h>
 #include "internal/throttle.h"
 #include "log/log_internal.h"
@@ -14,18 +10,10 @@
 namespace tarvex::internal {
 namespace {
 
-// The throttles of the runs under way sit in this table beside the handlers,
-// whose layout is fixed; a handler leaves it when an open succeeds and when it
-// is destroyed. Handlers of several loops (threads) share the table, hence the
-// lock; it is taken only on failed and successful opens and on destruction,
-// never while reading.
-struct RetryRuns {
-  std::mutex lock;
-  std::unordered_map<const DeviceFileHandler*, std::unique_ptr<LineThrottle>> runs;
-};
-
-RetryRuns& retry_runs() {
-  static RetryRuns* table = new RetryRuns;  // never destroyed: handlers may outlive statics
+// Beside the handlers, whose layout is fixed; shared by the loops of every
+// thread. Never destroyed: handlers may outlive statics.
+ThrottleTable& retry_runs() {
+  static ThrottleTable* table = new ThrottleTable;
   return *table;
 }
 
@@ -33,15 +21,7 @@ RetryRuns& retry_runs() {
 
 void log_open_failure(const DeviceFileHandler* self, int err) {
   unsigned int held = 0;
-  bool admit = false;
-  {
-    RetryRuns& t = retry_runs();
-    std::lock_guard<std::mutex> hold(t.lock);
-    std::unique_ptr<LineThrottle>& run = t.runs[self];
-    if (run == nullptr) run = std::make_unique<LineThrottle>();
-    admit = run->admit(&held);
-  }
-  if (!admit) return;
+  if (!retry_runs().admit(self, &held)) return;
   if (held == 0) {
     TARVEX_LOG("%s: open %s failed [%d(%s)]\n", "start_open", self->path.c_str(), err,
                strerror(err));
@@ -53,9 +33,7 @@ void log_open_failure(const DeviceFileHandler* self, int err) {
 }
 
 void end_retry_run(const DeviceFileHandler* self) {
-  RetryRuns& t = retry_runs();
-  std::lock_guard<std::mutex> hold(t.lock);
-  t.runs.erase(self);
+  retry_runs().forget(self);
 }
 
 }  // namespace tarvex::internal

@@ -7,6 +7,7 @@
 
 #include "handlers/fresh_input.h"
 #include "internal/call_stack.h"
+#include "internal/throttle.h"
 #include "log/log_internal.h"
 
 namespace {
@@ -54,8 +55,23 @@ unsigned long longest_line(const MessageLineHandler& h, const DataBuffer& buf) {
   return h.max_line_len < fits ? h.max_line_len : fits;
 }
 
+// A peer can send over-long lines at will: each handler logs the first drop
+// of a run, then at most one line a minute with the count since.
+tarvex::internal::ThrottleTable& drop_runs() {
+  static tarvex::internal::ThrottleTable* table = new tarvex::internal::ThrottleTable;
+  return *table;  // never destroyed: handlers may outlive statics
+}
+
 void log_dropped(const MessageLineHandler& h, unsigned long longest) {
-  TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped\n", "process_data", h.fd, longest);
+  unsigned int held = 0;
+  if (!drop_runs().admit(&h, &held)) return;
+  if (held == 0) {
+    TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped\n", "process_data", h.fd, longest);
+  } else {
+    // The count takes in the line dropped now.
+    TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped %u times since the last line\n",
+               "process_data", h.fd, longest, held + 1);
+  }
 }
 
 // How many bytes at the start of the unread input are known to hold no
@@ -145,7 +161,9 @@ MessageLineHandler::MessageLineHandler(int fd, Multiplexer* multiplexer, unsigne
       discarding(false),
       trans_pending(false) {}
 
-MessageLineHandler::~MessageLineHandler() {}
+MessageLineHandler::~MessageLineHandler() {
+  drop_runs().forget(this);
+}
 
 int MessageLineHandler::process_data(DataBuffer& buf) {
   serve_lines(*this, buf, searched_before(*this, buf), true);

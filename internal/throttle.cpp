@@ -33,4 +33,19 @@ void LineThrottle::reset() {
   held_ = 0;
 }
 
+bool ThrottleTable::admit(const void* owner, unsigned int* held) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_ptr<LineThrottle>& t = throttles_[owner];
+  if (t == nullptr) t = std::make_unique<LineThrottle>(period_ms_);
+  size_.store(throttles_.size(), std::memory_order_relaxed);
+  return t->admit(held);
+}
+
+void ThrottleTable::forget(const void* owner) {
+  if (size_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  throttles_.erase(owner);
+  size_.store(throttles_.size(), std::memory_order_relaxed);
+}
+
 }  // namespace tarvex::internal

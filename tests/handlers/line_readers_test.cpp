@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// What input costs every line reader of the library, whatever its buffer:
-// a long line that arrives in many small reads, and many pipelined requests
-// that each start a transaction. Each reader of the table is fed the same
-// reads from memory through the system-call seam, so that the library's own
+// What a peer's input costs every line reader of the library, whatever its
+// buffer: a long line that arrives in many small reads, many pipelined
+// requests that each start a transaction, and log lines for over-long lines. Each reader of the
+// table is fed the same reads from memory through the system-call seam, so that the library's own
 // work (searching and moving bytes) is most of what is measured. A new line
 // reader joins by adding a Probe and a row to kReaders.
 #include <tarvex/line_connection.h>
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fds.h"
+#include "log_capture.h"
 #include "sys_fault.h"
 
 namespace {
@@ -140,7 +141,7 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-class LineReaderCostTest : public ::testing::Test {
+class LineReadersTest : public ::testing::Test {
  protected:
   void TearDown() override {
     g_source.clear();
@@ -150,7 +151,7 @@ class LineReaderCostTest : public ::testing::Test {
   Multiplexer loop;
 };
 
-TEST_F(LineReaderCostTest, LongLineInSmallReads_CostsTimeInProportionToItsLength) {
+TEST_F(LineReadersTest, LongLineInSmallReads_CostsTimeInProportionToItsLength) {
   // 4 MiB in 16384 reads of 256 bytes, once as one line and once as lines of
   // 256 bytes: the same reads and bytes. Searching the unfinished line again
   // from its start on every read would search 32 GiB for the one line.
@@ -186,7 +187,7 @@ TEST_F(LineReaderCostTest, LongLineInSmallReads_CostsTimeInProportionToItsLength
   }
 }
 
-TEST_F(LineReaderCostTest, PipelinedTransactions_CostPerRequestIndependentOfBufferSize) {
+TEST_F(LineReadersTest, PipelinedTransactions_CostPerRequestIndependentOfBufferSize) {
   // 64 Ki two-byte requests sent at once, each one a transaction that ends
   // before the next is served, through a 1 KiB and a 128 KiB buffer. Moving
   // what is left of the buffer at the end of every transaction would move
@@ -229,6 +230,50 @@ TEST_F(LineReaderCostTest, PipelinedTransactions_CostPerRequestIndependentOfBuff
     const double small = run(1024);
     const double large = run(128 * 1024 + 1);
     EXPECT_LT(large, kTolerance * small) << "1 KiB: " << small << " s, 128 KiB: " << large << " s";
+  }
+}
+
+// The throttle's clock runs this far ahead of the boot-time clock.
+int64_t g_skew_ms = 0;
+
+int skewed_clock(clockid_t id, timespec* t) {
+  const int r = clock_gettime(id, t);
+  t->tv_sec += static_cast<time_t>(g_skew_ms / 1000);
+  return r;
+}
+
+TEST_F(LineReadersTest, FloodOfOverlongLines_LogsTheFirstThenOneAMinuteWithTheCount) {
+  // 2000 lines of 100 bytes above a limit of 50, one per read: one line in the
+  // log; a minute later the next drop gives the count since.
+  constexpr unsigned long kMax = 50;
+  constexpr size_t kLines = 2000;
+  tarvex::test::ScopedCall feed(&tarvex::sys::Calls::read, &read_source);
+  tarvex::test::ScopedCall clock(&tarvex::sys::Calls::clock_gettime, &skewed_clock);
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    g_skew_ms = 0;
+    tarvex::test::SocketPair pair;
+    std::unique_ptr<Probe> p = reader.make(pair.a, &loop, 4096, kMax);
+    pair.a = -1;
+    tarvex::test::LogCapture log;
+    g_repeat = true;
+    g_source = std::string(100, 'x') + "\n";
+    for (size_t i = 0; i < kLines; ++i) p->read_once();
+    auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 1U);
+    EXPECT_NE(texts[0].find("line longer than 50 bytes dropped\n"), std::string::npos) << texts[0];
+
+    g_skew_ms = 60000;
+    p->read_once();
+    g_source = "ok\n";
+    p->read_once();
+    texts = log.texts();
+    ASSERT_EQ(texts.size(), 2U);
+    EXPECT_NE(texts[1].find("line longer than 50 bytes dropped 2000 times since the last line\n"),
+              std::string::npos)
+        << texts[1];
+    EXPECT_EQ(p->rec.lines, 1U);
+    EXPECT_EQ(p->rec.last_len, 2U);
   }
 }
 
