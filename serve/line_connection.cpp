@@ -14,6 +14,8 @@ namespace {
 // How long a connection that closed once flushed waits for the client's end
 // of input after shutting down its writing side.
 constexpr unsigned int kLingerMs = 2000;
+// push()'s limit for a connection with no high-water mark.
+constexpr size_t kDefaultPushLimit = 64 * 1024;
 }  // namespace
 
 class LineConnectionOps {
@@ -75,7 +77,37 @@ class LineConnectionOps {
   // ended and every reply is written.
   static void finish_when_done(LineConnection& c) {
     c.del_events(POLLIN | POLLRDHUP);
+    // Kept for pushes: the peer's hang-up (POLLHUP, or a failed write) or the
+    // daemon ends it. POLLPRI, which a local stream socket never reports,
+    // keeps the descriptor polled, so the hang-up is seen while no output
+    // waits.
+    if (c.serve_after_input_end_) {
+      c.add_events(POLLPRI);
+      return;
+    }
     if (!c.trans_pending) c.out_.close_when_flushed();
+  }
+
+  // The low mark's work, before the daemon's hook.
+  static void low_water(LineConnection& c) {
+    if (c.hold_ != Hold::daemon && c.trans_pending) {
+      const bool with_line = c.hold_ == Hold::output_line;
+      c.hold_ = Hold::daemon;
+      if (with_line) {
+        // The request that came while the output was above high water.
+        std::string line;
+        line.swap(c.held_line_);
+        if (c.on_request(reinterpret_cast<const uint8_t*>(line.data()), line.size())) return;
+        if (c.out_.above_high_water() || c.state_ != State::open) {
+          c.hold_ = Hold::output;
+          return;
+        }
+      }
+      // Hands on the requests waiting in the buffer, then asks for input again.
+      c.trans_finished();
+    } else if (wants_lines(c)) {
+      c.add_events(POLLIN);
+    }
   }
 
   // Every reply of a connection closing once flushed is written. Closing now,
@@ -180,28 +212,13 @@ using Ops = LineConnectionOps;
 
 void LineConnection::Output::on_high_water(OutputQueue& /*queue*/) {
   conn_->del_events(POLLIN);
+  conn_->on_output_high_water();
 }
 
 void LineConnection::Output::on_low_water(OutputQueue& /*queue*/) {
   LineConnection& c = *conn_;
-  if (c.hold_ != Hold::daemon && c.trans_pending) {
-    const bool with_line = c.hold_ == Hold::output_line;
-    c.hold_ = Hold::daemon;
-    if (with_line) {
-      // The request that came while the output was above high water.
-      std::string line;
-      line.swap(c.held_line_);
-      if (c.on_request(reinterpret_cast<const uint8_t*>(line.data()), line.size())) return;
-      if (c.out_.above_high_water() || c.state_ != State::open) {
-        c.hold_ = Hold::output;
-        return;
-      }
-    }
-    // Hands on the requests waiting in the buffer, then asks for input again.
-    c.trans_finished();
-  } else if (Ops::wants_lines(c)) {
-    c.add_events(POLLIN);
-  }
+  Ops::low_water(c);
+  if (c.state_ != State::over) c.on_output_low_water();
 }
 
 void LineConnection::Output::on_output_closed(OutputQueue& /*queue*/, int err) {
@@ -220,7 +237,11 @@ LineConnection::LineConnection(int fd, Multiplexer* multiplexer, unsigned long s
       state_(State::open),
       input_(Input::open),
       hold_(Hold::daemon),
-      linger_(nullptr) {}
+      linger_(nullptr),
+      push_limit_(high_water != 0 ? 2 * high_water : kDefaultPushLimit),
+      push_overflow_(PushOverflow::drop_message),
+      strip_cr_(false),
+      serve_after_input_end_(false) {}
 
 LineConnection::~LineConnection() {
   if (linger_ != nullptr) multiplexer->timers.del_timer(linger_);
@@ -260,6 +281,12 @@ void LineConnection::process(int events) {
     Ops::disconnect(*this, (events & POLLHUP) != 0 ? EPIPE : ECONNRESET);
     return;
   }
+  if ((events & POLLPRI) != 0) {
+    // Urgent data on a socket that has it: asked for only to watch for the
+    // hang-up, and not worth a report at every pass; a push finds the peer
+    // gone instead.
+    del_events(POLLPRI);
+  }
   if ((events & POLLRDHUP) != 0 && !lines && input_ == Input::open) {
     // Only the peer's writing side is shut: it still reads, and what it sent
     // before is read once the lines resume. Level-triggered, the bit would be
@@ -270,6 +297,7 @@ void LineConnection::process(int events) {
 }
 
 bool LineConnection::process_line(const uint8_t* line, size_t len) {
+  if (strip_cr_ && len > 0 && line[len - 1] == '\r') --len;
   hold_ = Hold::daemon;
   if (state_ == State::over) {
     hold_ = Hold::output;  // nothing ends this pause: the connection is over
@@ -302,6 +330,33 @@ bool LineConnection::reply(const void* data, size_t len) {
   if (state_ != State::open) return false;
   return out_.send(data, len);
 }
+
+bool LineConnection::push(const void* data, size_t len) {
+  if (state_ != State::open) return false;
+  if (input_ == Input::ended && !serve_after_input_end_) return false;
+  if (len > push_limit_ || out_.queued() > push_limit_ - len) {
+    if (push_overflow_ == PushOverflow::drop_client) abort();
+    return false;
+  }
+  return out_.send(data, len);
+}
+
+void LineConnection::set_push_limit(size_t limit, PushOverflow policy) {
+  push_limit_ = limit;
+  push_overflow_ = policy;
+}
+
+void LineConnection::set_strip_cr(bool on) {
+  strip_cr_ = on;
+}
+
+void LineConnection::set_serve_after_input_end(bool on) {
+  serve_after_input_end_ = on;
+}
+
+void LineConnection::on_output_high_water() {}
+
+void LineConnection::on_output_low_water() {}
 
 void LineConnection::close_when_flushed() {
   if (state_ != State::open) return;
