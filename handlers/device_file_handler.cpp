@@ -18,13 +18,6 @@
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
-using tarvex::internal::arm_resume_timer;
-using tarvex::internal::delete_hang_up_timer;
-using tarvex::internal::end_retry_run;
-using tarvex::internal::hang_up;
-using tarvex::internal::log_open_failure;
-using tarvex::internal::to_closed;
-
 namespace {
 
 constexpr uint32_t kReopenDelayMs = 100;
@@ -39,12 +32,12 @@ int open_flags(bool blocking) {
 
 // Opens the path into fd and sets up a terminal; returns fd.
 int open_device(DeviceFileHandler* self, bool blocking) {
-  to_closed(self);
+  tarvex::internal::to_closed(self);
   self->fd = tarvex::sys::calls.open(self->path.c_str(), open_flags(blocking), 0);
   if (self->fd >= 0) {
     int saved = errno;
     if (self->is_tty) set_up_tty(self->fd);  // a terminal that cannot be set up is still read
-    end_retry_run(self);
+    tarvex::internal::end_retry_run(self);
     errno = saved;
   }
   return self->fd;
@@ -70,8 +63,8 @@ DeviceFileHandler::DeviceFileHandler(const std::string& path, unsigned long size
 DeviceFileHandler::~DeviceFileHandler() {
   // Deletes the pending retry and resume timers, unregisters and closes. The
   // buffer and the path free themselves; ~FdHandler then deletes a rate timer.
-  to_closed(this);
-  end_retry_run(this);
+  tarvex::internal::to_closed(this);
+  tarvex::internal::end_retry_run(this);
 }
 
 int DeviceFileHandler::open(bool blocking) {
@@ -87,7 +80,7 @@ int DeviceFileHandler::start_open(bool blocking, bool reg) {
   reopen_nonblock = !blocking;
   reopen_register = reg;
   if (open_device(this, blocking) < 0) {
-    log_open_failure(this, errno);
+    tarvex::internal::log_open_failure(this, errno);
     // Null when the clock cannot be read: then no further try is made.
     reopen_timer = multiplexer->timers.create_timer(reopen_delay, reopen_timer_func, this);
     return 0;
@@ -132,7 +125,7 @@ void DeviceFileHandler::process(int events) {
     if (events != 0 && (events & ~(POLLOUT | POLLWRNORM | POLLWRBAND)) == 0) return;
     TARVEX_LOG("%s: file %s unexpected event %#x [%d(%s)]\n", "process", path.c_str(),
                static_cast<unsigned>(events), 0, strerror(0));
-    if (events & kHangUpEvents) hang_up(this, events);
+    if (events & kHangUpEvents) tarvex::internal::hang_up(this, events);
     return;
   }
 
@@ -150,12 +143,12 @@ void DeviceFileHandler::process(int events) {
       // the loop does not spin on a read of 0 bytes, and hand the buffer over
       // again without reading. The resume timer restarts input once there is
       // room; without one (no clock) input is not paused.
-      if (arm_resume_timer(this)) del_events(POLLIN);
+      if (tarvex::internal::arm_resume_timer(this)) del_events(POLLIN);
       process_data(buffer);  // last: it may destroy us
       return;
     case ReadResult::end:
       TARVEX_LOG("%s: read %s return 0 [%d(%s)]\n", "process", path.c_str(), 0, strerror(0));
-      hang_up(this, events);
+      tarvex::internal::hang_up(this, events);
       return;
     case ReadResult::error: {
       // Only EAGAIN and ENODATA are silent: an interrupted read of a device
@@ -168,7 +161,7 @@ void DeviceFileHandler::process(int events) {
                  err_again, strerror(err_again));
       // A failed read on a descriptor that also reports a hang-up or an error
       // would fail the same way on every pass.
-      if (events & kHangUpEvents) hang_up(this, events);
+      if (events & kHangUpEvents) tarvex::internal::hang_up(this, events);
       return;
     }
   }
@@ -197,13 +190,13 @@ ssize_t DeviceFileHandler::read() {
 }
 
 int DeviceFileHandler::close() {
-  delete_hang_up_timer(this);
+  tarvex::internal::delete_hang_up_timer(this);
   FdHandler::close();  // also takes a registered handler out of the poll array
   return 0;
 }
 
 int DeviceFileHandler::close_unreg() {
-  delete_hang_up_timer(this);
+  tarvex::internal::delete_hang_up_timer(this);
   multiplexer->unregister_fd(this);
   int result = tarvex::sys::calls.close(fd);
   fd = -1;

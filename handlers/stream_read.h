@@ -3,7 +3,7 @@
 // DeviceFileHandler, LineConnection): make room, read once, hand the bytes on.
 // Each caller keeps its own policy around it (what a full buffer, the end of
 // input or an error means to it, which errors are silent); the step itself
-// logs nothing and calls nothing but `hand_on`.
+// logs nothing and calls nothing but `on_data`.
 //
 //   const StreamRead r = read_into(fd, buffer, [this](size_t) { process_data(buffer); });
 //   if (r.result == ReadResult::data) return;  // the handler may be gone by now
@@ -13,7 +13,7 @@
 // nothing is left behind them and the front has room, so bytes move only when
 // a read needs the room, and "full" always means a buffer full of unread input.
 //
-// Fresh input: when the read lands behind unread bytes, `hand_on` runs inside
+// Fresh input: when the read lands behind unread bytes, `on_data` runs inside
 // a FreshInputs frame that says where the new bytes begin, so a line reader
 // that kept an unfinished line searches the new bytes only.
 #ifndef TARVEX_HANDLERS_STREAM_READ_H
@@ -58,11 +58,11 @@ inline size_t make_room(DataBuffer& buf) {
 }
 
 // One read of `fd` into `buf`, behind its unread bytes. On data, `length`
-// grows by the count and `hand_on(n)` is called as the last step: it may
+// grows by the count and `on_data(n)` is called as the last step: it may
 // destroy the object that owns `buf`, and the step touches neither after it.
 // errno is left as the failed read set it.
-template <typename HandOn>
-StreamRead read_into(int fd, DataBuffer& buf, HandOn&& hand_on) {
+template <typename OnData>
+StreamRead read_into(int fd, DataBuffer& buf, OnData&& on_data) {
   const size_t room = make_room(buf);
   if (room == 0) return {ReadResult::full, 0, 0};
   const size_t used = buf.offset + buf.length;
@@ -73,9 +73,9 @@ StreamRead read_into(int fd, DataBuffer& buf, HandOn&& hand_on) {
     buf.length += n;
     if (behind_unread) {
       FreshInputs::Scope fresh(&buf, used);
-      hand_on(n);
+      on_data(n);
     } else {
-      hand_on(n);
+      on_data(n);
     }
     return {ReadResult::data, 0, n};
   }
