@@ -21,8 +21,9 @@ ThrottleTable& retry_runs() {
 
 void log_open_failure(const DeviceFileHandler* self, int err) {
   unsigned int held = 0;
-  if (!retry_runs().admit(self, &held)) return;
-  if (held == 0) {
+  bool first = true;
+  if (!retry_runs().admit(self, &held, &first)) return;
+  if (first) {
     TARVEX_LOG("%s: open %s failed [%d(%s)]\n", "start_open", self->path.c_str(), err,
                strerror(err));
   } else {

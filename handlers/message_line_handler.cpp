@@ -64,8 +64,9 @@ tarvex::internal::ThrottleTable& drop_runs() {
 
 void log_dropped(const MessageLineHandler& h, unsigned long longest) {
   unsigned int held = 0;
-  if (!drop_runs().admit(&h, &held)) return;
-  if (held == 0) {
+  bool first = true;
+  if (!drop_runs().admit(&h, &held, &first)) return;
+  if (first) {
     TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped\n", "process_data", h.fd, longest);
   } else {
     // The count takes in the line dropped now.

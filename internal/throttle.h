@@ -34,9 +34,12 @@ class LineThrottle {
   LineThrottle& operator=(const LineThrottle&) = delete;
 
   // True when a line may be written now; `*held` is then the number of lines
-  // held back since the last one written (0 for the first of a run). False
+  // held back since the last one written (0 for the first of a run, and for
+  // every line while the clock cannot be read: each is written). False
   // when the line is to be counted and not written.
-  bool admit(unsigned int* held);
+  // `*first`, when given, tells the first line of a run (or a line written
+  // without a clock reading) from a later one that found nothing held back.
+  bool admit(unsigned int* held, bool* first = nullptr);
 
   // Ends the run: the next line is written at once, as the first of a new run.
   void reset();
@@ -66,7 +69,7 @@ class ThrottleTable {
   ThrottleTable& operator=(const ThrottleTable&) = delete;
 
   // As LineThrottle::admit, for the throttle of `owner`.
-  bool admit(const void* owner, unsigned int* held);
+  bool admit(const void* owner, unsigned int* held, bool* first = nullptr);
   // Drops the throttle of `owner`: its next line is the first of a new run.
   void forget(const void* owner);
 

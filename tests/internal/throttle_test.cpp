@@ -71,14 +71,40 @@ TEST_F(LineThrottleTest, Reset_EndsTheRun_NextLineWrittenAtOnceWithNoCount) {
   run(t, {{1003, true, 0}, {1004, false, 0}});
 }
 
-TEST_F(LineThrottleTest, WithoutAClock_EveryLineIsWritten) {
+TEST_F(LineThrottleTest, WithoutAClock_EveryLineIsWritten_AndTheRunGoesOn) {
   LineThrottle t(60000);
-  run(t, {{1000, true, 0},
-          {1001, false, 0},
-          {-1, true, 1},
+  run(t, {{-1, true, 0},
           {-1, true, 0},
-          {5000, true, 0},
-          {5001, false, 0}});
+          {1000, true, 0},
+          {1001, false, 0},
+          {-1, true, 0},
+          {-1, true, 0},
+          {5000, false, 0},
+          {61000, true, 2}});
+}
+
+TEST_F(LineThrottleTest, First_TellsTheStartOfARunFromALaterLineWithNothingHeld) {
+  struct Case {
+    int64_t at_ms;
+    bool first;
+  };
+  const Case cases[] = {{1000, true}, {61000, false}, {-1, true}, {200000, false}};
+  LineThrottle t(60000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    g_now_ms = c.at_ms;
+    unsigned int held = 7;
+    bool first = !c.first;
+    ASSERT_TRUE(t.admit(&held, &first));
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(first, c.first);
+  }
+  t.reset();
+  g_now_ms = 200001;
+  unsigned int held = 7;
+  bool first = false;
+  ASSERT_TRUE(t.admit(&held, &first));
+  EXPECT_TRUE(first);
 }
 
 TEST_F(LineThrottleTest, TwoThrottles_KeepRunsOfTheirOwn) {
