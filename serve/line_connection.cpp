@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <tarvex/multiplexer.h>
 #include "handlers/stream_read.h"
@@ -238,7 +239,9 @@ LineConnection::LineConnection(int fd, Multiplexer* multiplexer, unsigned long s
       input_(Input::open),
       hold_(Hold::daemon),
       linger_(nullptr),
-      push_limit_(high_water != 0 ? 2 * high_water : kDefaultPushLimit),
+      push_limit_(high_water == 0             ? kDefaultPushLimit
+                  : high_water > SIZE_MAX / 2 ? SIZE_MAX
+                                              : 2 * high_water),
       push_overflow_(PushOverflow::drop_message),
       strip_cr_(false),
       serve_after_input_end_(false) {}
