@@ -496,9 +496,10 @@ TEST_F(DeviceFileHandlerTest, SubclassWritingByPollout_HandsEventsOn_LogsNothing
   class Drain : public FdHandler {
    public:
     using FdHandler::FdHandler;
+    int failed_reads = 0;
     void process(int) override {
       char sink[4096];
-      (void)::read(fd, sink, sizeof sink);
+      if (::read(fd, sink, sizeof sink) < 0) ++failed_reads;
     }
   };
   Writer dev(pty.slave_path, 64, &mux);
@@ -512,6 +513,7 @@ TEST_F(DeviceFileHandlerTest, SubclassWritingByPollout_HandsEventsOn_LogsNothing
   drain.fd = -1;  // the fixture's pty closes it
   EXPECT_EQ(dev.written, 65536u);
   EXPECT_GE(dev.pollouts, 128);
+  EXPECT_EQ(drain.failed_reads, 0);
   EXPECT_TRUE(log.texts().empty()) << log.texts().size() << " lines, first: " << log.texts()[0];
 }
 
