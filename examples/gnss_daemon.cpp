@@ -84,15 +84,11 @@ class Client : public LineConnection {
   void on_disconnect(int err) override;
   void send(const std::string& line) { reply(line.data(), line.size()); }
   // A line the client did not ask for. The loop never waits for a subscriber:
-  // its lines queue, up to a bound; one that far behind is dropped (false).
-  bool push(const std::string& line) {
-    if (output().queued() > kPushLimit) {
-      kLog.warn("subscriber %d is %zu bytes behind: dropped", fd, output().queued());
-      abort();  // on_disconnect follows from the loop
-      return false;
-    }
-    send(line);
-    return true;
+  // its lines queue, up to the push limit; one that far behind is dropped.
+  bool push_line(const std::string& line) {
+    if (push(line.data(), line.size())) return true;
+    kLog.warn("subscriber %d dropped with %zu bytes waiting", fd, output().queued());
+    return false;
   }
 
   Daemon* d;
@@ -146,7 +142,7 @@ class Daemon {
     const std::string push = "FIX " + line + "\n";
     std::set<Client*> subs = subscribers;  // a dropped one leaves the set
     for (Client* c : subs) {
-      if (!c->push(push)) {
+      if (!c->push_line(push)) {
         subscribers.erase(c);
         ++dropped;
       }
@@ -267,11 +263,13 @@ void Reset::on_timeout(void* self) {
 Client::Client(int fd, Daemon* d)
     : LineConnection(fd, d->loop, 4096, 256, kHighWater, kLowWater), d(d) {
   d->clients.insert(this);
+  set_push_limit(kPushLimit, PushOverflow::drop_client);
+  set_serve_after_input_end(true);  // printf 'SUBSCRIBE\n' | socat ... keeps getting fixes
+  set_strip_cr(true);
 }
 
 bool Client::on_request(const uint8_t* line, size_t len) {
-  std::string cmd(reinterpret_cast<const char*>(line), len);
-  if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+  const std::string cmd(reinterpret_cast<const char*>(line), len);
   if (cmd == "GET") {
     send(d->last_fix.empty() ? "ERR no fix\n" : "FIX " + d->last_fix + "\n");
   } else if (cmd == "SUBSCRIBE") {

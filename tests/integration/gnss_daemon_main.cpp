@@ -141,6 +141,7 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
+  void end_input() { shutdown(fd_, SHUT_WR); }
 
   void send(const std::string& line) {
     const std::string s = line + "\n";
@@ -380,6 +381,23 @@ TEST_F(GnssDaemonTest, ResetsOfClientsThatLeftBeforeTheirTurn_AreNeverSent) {
   EXPECT_EQ(a.line(), "ERR timeout");
   EXPECT_EQ(c.line(), "OK reset");
   EXPECT_EQ(rx.resets_seen, 2) << "only the resets someone waited for reached the receiver";
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(GnssDaemonTest, SubscriberThatEndedItsInput_StillGetsEveryFix) {
+  rx.plug();
+  start();
+  Client sub(name);
+  sub.send("SUBSCRIBE");
+  sub.end_input();  // as printf 'SUBSCRIBE\n' | socat ... does
+  ASSERT_EQ(sub.line(), "OK");
+  int last = fix_number(sub.line());
+  ASSERT_GT(last, 0);
+  for (int i = 0; i < 5; ++i) {
+    const int n = fix_number(sub.line(1000));
+    ASSERT_EQ(n, last + 1);
+    last = n;
+  }
   EXPECT_EQ(stop(), 0);
 }
 
