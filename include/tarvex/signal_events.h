@@ -43,9 +43,12 @@ class TARVEX_API SignalEvents : public FdHandler {
   ~SignalEvents() override;
 
   /// Loop thread: blocks `signals` in the calling thread, opens the signalfd and
-  /// registers it for POLLIN. 0, or -1 with nothing changed (EINVAL for an
-  /// empty set, SIGKILL or SIGSTOP, a null callback or an object open already;
-  /// or the errno of a failed call, logged).
+  /// registers it for POLLIN. Any signal from 1 to SIGRTMAX may be served except
+  /// SIGKILL, SIGSTOP and the real-time signals below SIGRTMIN, which the C
+  /// library keeps for its own threads and timers (SIGRTMIN is a call, not a
+  /// constant: 34 with glibc, larger on Android). 0, or -1 with nothing changed
+  /// (EINVAL for an empty set, a signal that may not be served, a null callback
+  /// or an object open already; or the errno of a failed call, logged).
   int open(std::initializer_list<int> signals, Callback callback);
   /// As above with a ready-made set.
   int open(const sigset_t& signals, Callback callback);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,7 @@ TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
       {"SIGSTOP", {SIGSTOP}, true},
       {"no callback", {SIGTERM}, false},
       {"not a signal", {SIGTERM, 0}, true},
+      {"the C library's real-time signal", {SIGTERM, SIGRTMIN - 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +131,52 @@ TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
   EXPECT_EQ(signals.open({SIGINT}, cb), -1) << "open twice";
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(blocked_here(SIGINT));
+}
+
+TEST(SignalEvents, RealTimeSignals_AreAcceptedAndEachQueuedOneGivesOneCall) {
+  sigset_t mask_before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask_before), 0);
+  Multiplexer loop;
+  // Every real-time signal the C library leaves to programs, in both forms.
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    SCOPED_TRACE(signo);
+    {
+      SignalEvents listed(&loop);
+      EXPECT_EQ(listed.open({signo}, [](int, pid_t) {}), 0) << strerror(errno);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    SignalEvents from_set(&loop);
+    EXPECT_EQ(from_set.open(set, [](int, pid_t) {}), 0) << strerror(errno);
+  }
+  std::vector<Delivery> got;
+  SignalEvents signals(&loop);
+  ASSERT_EQ(signals.open({SIGRTMIN, SIGRTMAX},
+                         [&](int signo, pid_t sender) {
+                           got.push_back({signo, sender, std::this_thread::get_id()});
+                           if (got.size() == 6) loop.running = false;
+                         }),
+            0)
+      << strerror(errno);
+  for (int i = 0; i < 5; ++i) {
+    sigval v;
+    v.sival_int = i;
+    ASSERT_EQ(sigqueue(getpid(), SIGRTMIN, v), 0);
+  }
+  ASSERT_EQ(raise(SIGRTMAX), 0);
+  loop.timers.add_timer(
+      kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+  loop.run();
+  loop.timers.clear();
+  ASSERT_EQ(got.size(), 6u);
+  int rtmin = 0;
+  for (const Delivery& d : got) {
+    EXPECT_EQ(d.sender, getpid());
+    if (d.signo == SIGRTMIN) ++rtmin;
+  }
+  EXPECT_EQ(rtmin, 5);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask_before, nullptr), 0);
 }
 
 }  // namespace
