@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "loop_runner.h"
 
 namespace {
 
@@ -28,6 +30,17 @@ bool blocked_here(int signo) {
   return sigismember(&now, signo) == 1;
 }
 
+// The destructor leaves its signals blocked: each test that opens some puts
+// the thread's mask back as it found it.
+class KeepMask {
+ public:
+  KeepMask() { pthread_sigmask(SIG_BLOCK, nullptr, &saved_); }
+  ~KeepMask() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
 struct Delivery {
   int signo;
   pid_t sender;
@@ -35,6 +48,7 @@ struct Delivery {
 };
 
 TEST(SignalEvents, SignalsToTheThreadOrTheProcess_ArriveOnceEachOnTheLoopThread) {
+  KeepMask keep;
   Multiplexer loop;
   std::vector<Delivery> got;
   {
@@ -75,7 +89,7 @@ TEST(SignalEvents, SignalsToTheThreadOrTheProcess_ArriveOnceEachOnTheLoopThread)
   EXPECT_EQ(seen, (std::vector<int>{SIGHUP, SIGINT, SIGTERM}));
 }
 
-TEST(SignalEvents, Destruction_DropsPendingSignalsAndRestoresTheMask) {
+TEST(SignalEvents, Destruction_DropsPendingSignalsAndKeepsThemBlocked) {
   int fds_before = open_fd_count();
   // SIGUSR2 was blocked before: it stays blocked after.
   sigset_t usr2;
@@ -92,16 +106,21 @@ TEST(SignalEvents, Destruction_DropsPendingSignalsAndRestoresTheMask) {
     // would end this test program.
     ASSERT_EQ(raise(SIGHUP), 0);
   }
-  EXPECT_FALSE(blocked_here(SIGHUP));
+  // Left blocked: a SIGHUP sent after the drain stays pending instead of
+  // ending the program on its way out.
+  EXPECT_TRUE(blocked_here(SIGHUP));
   EXPECT_TRUE(blocked_here(SIGUSR2));
   EXPECT_EQ(open_fd_count(), fds_before);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_NE(sigismember(&pending, SIGUSR2), 1) << "the pending SIGUSR2 was consumed as well";
+  EXPECT_NE(sigismember(&pending, SIGHUP), 1) << "the pending SIGHUP was not consumed";
+  sigaddset(&usr2, SIGHUP);
   ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr), 0);
 }
 
 TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
+  KeepMask keep;
   Multiplexer loop;
   SignalEvents::Callback cb = [](int, pid_t) {};
   struct Case {
@@ -134,8 +153,7 @@ TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
 }
 
 TEST(SignalEvents, RealTimeSignals_AreAcceptedAndEachQueuedOneGivesOneCall) {
-  sigset_t mask_before;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask_before), 0);
+  KeepMask keep;
   Multiplexer loop;
   // Every real-time signal the C library leaves to programs, in both forms.
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
@@ -176,7 +194,53 @@ TEST(SignalEvents, RealTimeSignals_AreAcceptedAndEachQueuedOneGivesOneCall) {
     if (d.signo == SIGRTMIN) ++rtmin;
   }
   EXPECT_EQ(rtmin, 5);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask_before, nullptr), 0);
+}
+
+TEST(SignalEvents, AStreamOfSigterms_DoesNotKillADaemonOnItsOrderlyWayOut) {
+  // The daemon stops at the first SIGTERM, destroys its handlers and the
+  // SignalEvents, and still has work to do; the sender keeps sending.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::close(ready[0]);
+      int code = 1;
+      {
+        Multiplexer loop;
+        SignalEvents signals(&loop);
+        if (signals.open({SIGTERM}, [&](int, pid_t) { loop.running = false; }) == 0 &&
+            ::write(ready[1], "r", 1) == 1) {
+          loop.run();
+          code = 0;
+        }
+      }
+      usleep(50 * 1000);  // the rest of an orderly exit
+      _exit(code);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    int status = 0;
+    long long deadline = tarvex::test::now_ms() + kGuardMs;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && tarvex::test::now_ms() < deadline) {
+      kill(child, SIGTERM);
+      usleep(20);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the daemon did not exit";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 }  // namespace
