@@ -86,6 +86,19 @@ void Request::on_timer(void* request) {
   r->finish(kTimedOut, 0);  // the callback deletes r
 }
 
+namespace {
+// One run of lines each, shared by all clients and the one device.
+LogBound connect_lines;
+LogBound end_lines;
+LogBound device_lines;
+LogBound stale_lines;
+
+// The note that ends a line logged after some were left out.
+std::string left_out(unsigned long skipped) {
+  return skipped == 0 ? "" : " (" + std::to_string(skipped) + " such lines left out before)";
+}
+}  // namespace
+
 // ---------------------------------------------------------- ClientHandler
 
 ClientHandler::ClientHandler(SerialBridge* b, int fd, pid_t p, uid_t u)
@@ -111,11 +124,14 @@ bool ClientHandler::on_request(const uint8_t* line, size_t len) {
 }
 
 void ClientHandler::on_disconnect(int err) {
-  if (err == 0 || err == EPIPE) {
-    BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+  unsigned long skipped = 0;
+  if (!end_lines.allow(&skipped)) {
+  } else if (err == 0 || err == EPIPE) {
+    BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected%s\n", id, static_cast<int>(pid),
+               left_out(skipped).c_str());
   } else {
-    BRIDGE_LOG(kLogWarn, "client %d (pid %d) dropped: %s\n", id, static_cast<int>(pid),
-               strerror(err));
+    BRIDGE_LOG(kLogWarn, "client %d (pid %d) dropped: %s%s\n", id, static_cast<int>(pid),
+               strerror(err), left_out(skipped).c_str());
   }
   bridge->client_gone(this);  // deletes this handler
 }
@@ -234,8 +250,11 @@ bool SerialBridge::accept_client(int c, const ucred& peer) {
   clients_.insert(client);
   client->start();
   stats.clients++;
-  BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(peer.pid),
-             static_cast<unsigned>(peer.uid));
+  unsigned long skipped = 0;
+  if (connect_lines.allow(&skipped)) {
+    BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)%s\n", c, static_cast<int>(peer.pid),
+               static_cast<unsigned>(peer.uid), left_out(skipped).c_str());
+  }
   return true;
 }
 
@@ -277,14 +296,22 @@ void SerialBridge::device_line(const uint8_t* line, size_t len) {
   unsigned int tag = 0;
   size_t used = 0;
   if (parse_number(line, len, tag, used) != 0 || used >= len || line[used] != ' ') {
-    BRIDGE_LOG(kLogInfo, "device says: %.*s\n", static_cast<int>(len), line);
+    unsigned long skipped = 0;
+    if (device_lines.allow(&skipped)) {
+      BRIDGE_LOG(kLogInfo, "device says: %.*s%s\n", static_cast<int>(len), line,
+                 left_out(skipped).c_str());
+    }
     return;
   }
   Request* r = in_flight();
   if (r == nullptr || !r->sent || r->tag != tag || !r->reply.empty()) {
     // Typically the late answer to a request that has timed out already.
     stats.stale++;
-    BRIDGE_LOG(kLogWarn, "dropping device reply for tag %u: no request waits for it\n", tag);
+    unsigned long skipped = 0;
+    if (stale_lines.allow(&skipped)) {
+      BRIDGE_LOG(kLogWarn, "dropping device reply for tag %u: no request waits for it%s\n", tag,
+                 left_out(skipped).c_str());
+    }
     return;
   }
   loop->timers.del_timer(r->timer);
