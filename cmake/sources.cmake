@@ -13,6 +13,7 @@ set(TARVEX_SOURCES
   event/data_buffer.cpp
   event/fd_handler.cpp
   event/multiplexer.cpp
+  event/waiting_events.cpp
   timer/timer_manager.cpp
   handlers/data_notifier.cpp
   handlers/data_process_handler.cpp
@@ -58,7 +59,8 @@ set(TARVEX_PUBLIC_HEADERS
   thread_base.h
   timer_manager.h
   transaction.h
-  tty.h)
+  tty.h
+  waiting_events.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 
 # The host stand-in for the Android log (log/host/).

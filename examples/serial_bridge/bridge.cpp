@@ -80,6 +80,16 @@ void Request::on_timer(void* request) {
     r->finish(kWriteFailed, 0);
     return;
   }
+  if (r->sent && r->bridge->device.fd >= 0) {
+    // After a stall the reply may be waiting in the device's buffer while
+    // this timer, run first in the pass, says the time is up: serve the
+    // device first. A reply (or a hang-up) served there ends r, the one
+    // request in flight, and frees it.
+    SerialBridge* bridge = r->bridge;
+    const unsigned int ended = bridge->stats.replies + bridge->stats.hangup_failures;
+    serve_waiting_events(&bridge->device);
+    if (bridge->stats.replies + bridge->stats.hangup_failures != ended) return;
+  }
   r->bridge->stats.timeouts++;
   r->reply = r->sent ? "ERR timeout" : "ERR device offline";
   BRIDGE_LOG(kLogWarn, "request %u \"%s\": %s\n", r->tag, r->line.c_str(), r->reply.c_str());

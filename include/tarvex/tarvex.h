@@ -24,5 +24,6 @@
 #include "timer_manager.h"
 #include "transaction.h"
 #include "tty.h"
+#include "waiting_events.h"
 
 #endif  // TARVEX_TARVEX_H
