@@ -319,50 +319,56 @@ TEST(FdHandlerWriteTest, Write_ToRealDescriptors_ReturnsWhatTheKernelTook) {
 
 void on_alarm(int) {}
 
-TEST(FdHandlerWriteTest, Write_ToABlockingPipe_GoesOnThroughSignalsHandledWithoutRestart) {
-  // A daemon with a SIGALRM (or SIGCHLD) handler installed without SA_RESTART:
-  // each signal that lands while write(2) waits for room ends that wait with
-  // EINTR. The reader is slow, so the writer waits for room many times.
-  struct sigaction action = {};
-  action.sa_handler = on_alarm;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old_action;
-  ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
-  Multiplexer m;
-  Pipe p;
-  Handler h(dup(p.w), &m);
-  std::string text(4 << 20, '\0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + (i >> 16));
-  auto buf = buffer_with(text, 0, text.size());
-  std::string got;
-  int reads = 0;
-  // The signals go to the writer only: the reader starts with SIGALRM blocked.
-  sigset_t alarm_only, old_mask;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
-  std::thread reader([&] {
-    char chunk[16384];
-    ssize_t n;
-    while ((n = ::read(p.r, chunk, sizeof chunk)) > 0) {
-      got.append(chunk, static_cast<size_t>(n));
-      if (++reads % 4 == 0) usleep(200);
-    }
-  });
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  itimerval every_ms = {{0, 1000}, {0, 1000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
-  LogCapture log;
-  ssize_t n = h.write(*buf);
-  itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  h.close();
-  tarvex::test::close_fd(p.w);
-  reader.join();
-  sigaction(SIGALRM, &old_action, nullptr);
-  EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
-  EXPECT_TRUE(got == text) << "got " << got.size() << " bytes of " << text.size();
-  EXPECT_TRUE(log.lines().empty()) << log.texts().front();
+TEST(FdHandlerWriteTest, Write_ToABlockingPipe_GoesOnThroughSignalsWithAndWithoutRestart) {
+  // A daemon with a SIGALRM (or SIGCHLD) handler: installed without
+  // SA_RESTART, each signal that lands while write(2) waits for room ends that
+  // wait with EINTR; with it, the kernel resumes the wait. The reader is slow,
+  // so the writer waits for room many times.
+  for (int flags : {0, SA_RESTART}) {
+    SCOPED_TRACE(flags == 0 ? "without SA_RESTART" : "with SA_RESTART");
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_action;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
+    Multiplexer m;
+    Pipe p;
+    Handler h(dup(p.w), &m);
+    std::string text(4 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + (i >> 16));
+    auto buf = buffer_with(text, 0, text.size());
+    std::string got;
+    int reads = 0;
+    // The signals go to the writer only: the reader starts with SIGALRM
+    // blocked.
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
+    std::thread reader([&] {
+      char chunk[16384];
+      ssize_t n;
+      while ((n = ::read(p.r, chunk, sizeof chunk)) > 0) {
+        got.append(chunk, static_cast<size_t>(n));
+        if (++reads % 4 == 0) usleep(200);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    itimerval every_ms = {{0, 1000}, {0, 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    LogCapture log;
+    ssize_t n = h.write(*buf);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    h.close();
+    tarvex::test::close_fd(p.w);
+    reader.join();
+    sigaction(SIGALRM, &old_action, nullptr);
+    EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(got == text) << "got " << got.size() << " bytes of " << text.size();
+    EXPECT_TRUE(log.lines().empty()) << log.texts().front();
+  }
 }
 
 TEST(FdHandlerWriteTest, Write_ToAPeerThatHungUp_FailsWithEpipeAndTheLineAndRaisesNoSigpipe) {

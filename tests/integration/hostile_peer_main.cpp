@@ -10,21 +10,29 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <tarvex/line_connection.h>
 #include <tarvex/local_socket.h>
+#include <tarvex/multiplexer.h>
 #include <tarvex/tty.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fds.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -305,6 +313,412 @@ TEST(HostilePeerTest, SumOutOfRange_IsAnAnswerNotUndefinedBehaviour) {
   }
   ::close(client);
   EXPECT_EQ(daemon.terminate_under_a_stream_of_sigterms(), 0);
+}
+
+// ---------------------------------------------------------------- the model
+//
+// Each hostile action below is run against both example daemons; the bound
+// is on the daemon's log lines for the whole action (first of a run, then at
+// most one a minute per kind of line), and the daemon must still serve a
+// polite client at its usual pace during and after it.
+
+// The daemons under attack, each with the command that starts it.
+struct Target {
+  const char* what;
+  std::vector<std::string> (*command)(const std::string& name);
+};
+
+std::vector<std::string> serve_daemon_target(const std::string& name) {
+  return serve_daemon_command(name);
+}
+std::vector<std::string> bridge_target(const std::string& name) {
+  // No statistics lines during a test: only what the peers cause is logged.
+  return bridge_command(name, {"--reply-delay", "0", "--rate-period", "600000"});
+}
+
+const Target kTargets[] = {
+    {"serve_daemon", serve_daemon_target},
+    {"serial_bridge", bridge_target},
+};
+
+// A hostile peer that connects and closes in a tight loop on its own thread.
+class ConnectFlood {
+ public:
+  ConnectFlood(const std::string& name, int ms) : name_(name), ms_(ms) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectFlood() { thread_.join(); }
+  int connects() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return connects_;
+  }
+
+ private:
+  void run() {
+    long long end = now_ms() + ms_;
+    while (now_ms() < end) {
+      int fd = connect_local_abstract_socket(name_.c_str(), SOCK_STREAM);
+      if (fd >= 0) {
+        ++connects_;
+        ::close(fd);
+      }
+    }
+  }
+  std::string name_;
+  int ms_;
+  int connects_ = 0;
+  std::thread thread_;
+};
+
+TEST(HostilePeerModelTest, ConnectAndCloseFlood_CostsABoundedNumberOfLogLines) {
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.what);
+    std::string name = unique_name("flood");
+    Daemon daemon(t.command(name), name);
+    int polite = daemon.connect_client();
+    ASSERT_GE(polite, 0);
+    ASSERT_FALSE(ask(polite, "PING").empty());
+    size_t lines_before = daemon.lines_with("");
+    size_t server_lines_before = daemon.lines_with("LocalServer:");
+    ConnectFlood flood(name, 1000);
+    int connects = flood.connects();
+    EXPECT_GT(connects, 100);
+    // Served after the flood, and the flood cost at most one line of each
+    // kind a client's coming and going can cause (connected, ended). The
+    // flood can fill serve_daemon's 64 places faster than it sees the ends;
+    // LocalServer's lines for the clients it refuses then are bounded in
+    // RefusedClients_CostABoundedNumberOfLogLines.
+    EXPECT_FALSE(ask(polite, "PING").empty());
+    size_t server_lines = daemon.lines_with("LocalServer:") - server_lines_before;
+    EXPECT_LE(daemon.lines_with("") - lines_before - server_lines, 2u) << connects << " connects\n"
+                                                                       << daemon.log();
+    ::close(polite);
+  }
+}
+
+TEST(HostilePeerModelTest, ConnectAndCloseFlood_DoesNotStopThePoliteClientsService) {
+  GTEST_SKIP() << "waits for LocalServer's bounded accept pass (accepting until EAGAIN lets one "
+                  "flooding peer hold the loop)";
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.what);
+    std::string name = unique_name("flood_pace");
+    Daemon daemon(t.command(name), name);
+    int polite = daemon.connect_client();
+    ASSERT_GE(polite, 0);
+    ConnectFlood flood(name, 1000);
+    // A polite client's requests keep being answered while the flood lasts:
+    // at least 30 round trips in its second, none slower than 100 ms.
+    int answered = 0;
+    long long slowest = 0;
+    long long end = now_ms() + 1000;
+    while (now_ms() < end) {
+      long long start = now_ms();
+      if (ask(polite, "PING").empty()) break;
+      ++answered;
+      slowest = std::max(slowest, now_ms() - start);
+    }
+    flood.connects();
+    EXPECT_GE(answered, 30);
+    EXPECT_LE(slowest, 100);
+    ::close(polite);
+  }
+}
+
+TEST(HostilePeerModelTest, RefusedClients_CostABoundedNumberOfLogLines) {
+  GTEST_SKIP() << "waits for LocalServer's throttled refusal lines (one line per refused client "
+                  "now)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> (*command)(const std::string& name);
+    int held;  // clients kept open first, up to the daemon's limit
+  };
+  const Case cases[] = {
+      // The bridge allows only uid 1 here: every client of this test is refused
+      // by the peer check.
+      {"serial_bridge, refused by uid",
+       [](const std::string& name) {
+         return bridge_command(name, {"--allow-uid", "1"});
+       },
+       0},
+      // serve_daemon serves 64 clients at most.
+      {"serve_daemon, beyond the client limit", serve_daemon_target, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("refused");
+    Daemon daemon(c.command(name), name);
+    std::vector<int> held;
+    for (int i = 0; i < c.held; ++i) {
+      int fd = daemon.connect_client();
+      ASSERT_GE(fd, 0);
+      ASSERT_FALSE(ask(fd, "PING").empty());
+      held.push_back(fd);
+    }
+    int first = daemon.connect_client();  // waits for the daemon to listen
+    ASSERT_GE(first, 0);
+    ::close(first);
+    size_t lines_before = daemon.lines_with("");
+    for (int i = 0; i < 200; ++i) {
+      int fd = connect_local_abstract_socket(name.c_str(), SOCK_STREAM);
+      ASSERT_GE(fd, 0);
+      // Refused: closed by the daemon, with or without a line.
+      std::string pending;
+      read_line(fd, pending, 2000);
+      ::close(fd);
+    }
+    usleep(100 * 1000);
+    EXPECT_LE(daemon.lines_with("") - lines_before, 2u) << daemon.log();
+    for (int fd : held) ::close(fd);
+  }
+}
+
+TEST(HostilePeerModelTest, OverLongLines_CostABoundedNumberOfLogLinesAndTheClientIsStillServed) {
+  GTEST_SKIP() << "waits for LineConnection's throttled long-line lines (one line per long line "
+                  "now)";
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.what);
+    std::string name = unique_name("long");
+    Daemon daemon(t.command(name), name);
+    int client = daemon.connect_client();
+    ASSERT_GE(client, 0);
+    ASSERT_FALSE(ask(client, "PING").empty());
+    size_t lines_before = daemon.lines_with("");
+    // 2000 lines far above either daemon's longest line, then a request.
+    const std::string line(4000, 'L');
+    std::thread hostile([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!send_all(client, line + "\n")) break;
+      }
+    });
+    // Whatever the daemon answers to them is read and thrown away.
+    std::string pending;
+    while (!read_line(client, pending, 500).empty()) {
+    }
+    hostile.join();
+    while (!read_line(client, pending, 200).empty()) {
+    }
+    EXPECT_FALSE(ask(client, "PING").empty());
+    EXPECT_LE(daemon.lines_with("") - lines_before, 2u) << daemon.log();
+    ::close(client);
+  }
+}
+
+TEST(HostilePeerModelTest, SignalsDuringLargeReplies_LoseNoReplyAndCostNoLogLine) {
+  // Signals the daemons take through SignalEvents and serve without stopping
+  // (serve_daemon: SIGHUP, nothing to reload; the bridge: SIGCHLD), sent
+  // every 50 us while a client pipelines 20000 requests and reads slowly.
+  struct Case {
+    const Target* target;
+    int signo;
+  };
+  const Case cases[] = {{&kTargets[0], SIGHUP}, {&kTargets[1], SIGCHLD}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target->what);
+    std::string name = unique_name("signals");
+    Daemon daemon(c.target->command(name), name);
+    int client = daemon.connect_client();
+    ASSERT_GE(client, 0);
+    std::string first = ask(client, "PING");
+    ASSERT_FALSE(first.empty());
+    size_t lines_before = daemon.lines_with("");
+    constexpr int kRequests = 20000;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      std::string batch;
+      for (int i = 0; i < 100; ++i) batch += "PING\n";
+      for (int i = 0; i < kRequests / 100; ++i) {
+        if (!send_all(client, batch)) break;
+      }
+    });
+    std::thread signaller([&] {
+      while (!done) {
+        kill(daemon.pid(), c.signo);
+        usleep(50);
+      }
+    });
+    int replies = 0;
+    std::string pending;
+    for (; replies < kRequests; ++replies) {
+      std::string line = read_line(client, pending);
+      if (line != first) break;
+      if (replies % 1000 == 0) usleep(10 * 1000);  // a slow reader
+    }
+    done = true;
+    signaller.join();
+    sender.join();
+    EXPECT_EQ(replies, kRequests);
+    EXPECT_EQ(daemon.lines_with("") - lines_before, 0u) << daemon.log();
+    ::close(client);
+    EXPECT_EQ(daemon.terminate_under_a_stream_of_sigterms(), 0);
+  }
+}
+
+// A connection that serves each request in a transaction of its own, ended
+// from the loop: requests that a client pipelined wait in the connection's
+// buffer meanwhile. One timer callback ends them one after the other, as
+// long as the next line starts another, and nothing is answered, so that
+// what is measured is the connection's own work per request rather than a
+// loop pass or a write.
+class OneAtATime : public LineConnection {
+ public:
+  OneAtATime(int fd, Multiplexer* loop, unsigned long size, size_t expected)
+      : LineConnection(fd, loop, size, 64, 1 << 20, 1 << 18), expected_(expected) {}
+  bool on_request(const uint8_t*, size_t) override {
+    if (++served == expected_) multiplexer->running = false;
+    again_ = true;
+    if (!finishing_) multiplexer->timers.create_timer(0, finish, this);
+    return true;
+  }
+  void on_disconnect(int) override { multiplexer->running = false; }
+  static void finish(void* p) {
+    auto* self = static_cast<OneAtATime*>(p);
+    self->finishing_ = true;
+    do {
+      self->again_ = false;
+      self->trans_finished();
+    } while (self->again_ && self->fd >= 0 && self->multiplexer->running);
+    self->finishing_ = false;
+  }
+  size_t served = 0;
+
+ private:
+  size_t expected_;
+  bool again_ = false;
+  bool finishing_ = false;
+};
+
+// CPU time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The loop's CPU time for `requests` two-byte requests pipelined into a
+// connection with a buffer of `size` bytes; -1 when they were not all served.
+double pipelined_cost_ms(unsigned long size, size_t requests) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  // As much as the socket holds waits at once: a read takes what the
+  // connection's buffer has room for.
+  int most = 1 << 30;
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &most, sizeof most);
+  Multiplexer loop;
+  auto* conn = new OneAtATime(sv[0], &loop, size, requests);
+  conn->start();
+  std::thread peer([&] {
+    std::string all;
+    for (size_t i = 0; i < requests; ++i) all += "P\n";
+    send_all(sv[1], all);
+  });
+  usleep(50 * 1000);  // the socket fills before the loop's first read
+  loop.timers.create_timer(
+      kReplyTimeoutMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+  double start = thread_cpu_ms();
+  loop.run();
+  double cost = thread_cpu_ms() - start;
+  size_t served = conn->served;
+  loop.timers.clear();
+  delete conn;  // the peer's blocked send, if any, ends with EPIPE
+  peer.join();
+  ::close(sv[1]);
+  return served == requests ? cost : -1;
+}
+
+TEST(HostilePeerModelTest, PipelinedRequests_CostTheSamePerRequestWhateverTheBufferSize) {
+  GTEST_SKIP() << "waits for the request buffer that is served by advancing its offset (each "
+                  "end of a transaction moves the rest of the buffer now)";
+  constexpr size_t kRequests = 262144;  // 512 KiB of pipelined requests
+  double small = pipelined_cost_ms(4096, kRequests);
+  double large = pipelined_cost_ms(1 << 20, kRequests);
+  ASSERT_GE(small, 0);
+  ASSERT_GE(large, 0);
+  std::printf("CPU for %zu pipelined requests: %.1f ms through 4 KiB, %.1f ms through 1 MiB\n",
+              kRequests, small, large);
+  EXPECT_LE(large, 3 * small + 50);
+}
+
+// Answers each request with a large reply at once.
+class LargeReplies : public LineConnection {
+ public:
+  LargeReplies(int fd, Multiplexer* loop)
+      : LineConnection(fd, loop, 4096, 256, 256 * 1024, 64 * 1024), reply_(4095, 'r') {
+    reply_ += '\n';
+  }
+  bool on_request(const uint8_t*, size_t) override {
+    reply(reply_.data(), reply_.size());
+    return false;
+  }
+  void on_disconnect(int err) override {
+    ended = err;
+    multiplexer->running = false;
+  }
+  int ended = -1;
+
+ private:
+  std::string reply_;
+};
+
+void on_signal(int) {}
+
+TEST(HostilePeerModelTest, SignalsWithAndWithoutRestartDuringQueuedWrites_LoseNoReplyAndNoLine) {
+  // The loop's thread takes SIGALRM every millisecond through a handler
+  // installed with or without SA_RESTART, while a slow client pipelines 2000
+  // requests whose 4 KiB replies queue up for it.
+  for (int flags : {0, SA_RESTART}) {
+    SCOPED_TRACE(flags == 0 ? "without SA_RESTART" : "with SA_RESTART");
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_action;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Multiplexer loop;
+    auto* conn = new LargeReplies(sv[0], &loop);
+    conn->start();
+    constexpr int kRequests = 2000;
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);  // the client's thread takes none
+    size_t received = 0;
+    bool intact = true;
+    std::thread client([&] {
+      std::string requests;
+      for (int i = 0; i < kRequests; ++i) requests += "GET\n";
+      send_all(sv[1], requests);
+      std::string pending;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string line = read_line(sv[1], pending);
+        if (line.size() != 4095) intact = false;
+        if (line.empty()) break;
+        ++received;
+        if (i % 50 == 0) usleep(1000);  // a slow reader
+      }
+      ::shutdown(sv[1], SHUT_WR);
+    });
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    itimerval every_ms = {{0, 1000}, {0, 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    tarvex::test::LogCapture log;
+    loop.timers.create_timer(
+        kReplyTimeoutMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+    loop.run();
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    client.join();
+    loop.timers.clear();
+    EXPECT_EQ(conn->ended, 0) << "the client's end after every reply";
+    delete conn;
+    ::close(sv[1]);
+    sigaction(SIGALRM, &old_action, nullptr);
+    EXPECT_EQ(received, static_cast<size_t>(kRequests));
+    EXPECT_TRUE(intact);
+    EXPECT_TRUE(log.lines().empty()) << log.texts().front();
+  }
 }
 
 }  // namespace
