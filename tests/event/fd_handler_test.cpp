@@ -322,8 +322,7 @@ void on_alarm(int) {}
 TEST(FdHandlerWriteTest, Write_ToABlockingPipe_GoesOnThroughSignalsWithAndWithoutRestart) {
   // A daemon with a SIGALRM (or SIGCHLD) handler: installed without
   // SA_RESTART, each signal that lands while write(2) waits for room ends that
-  // wait with EINTR; with it, the kernel resumes the wait. The reader is slow,
-  // so the writer waits for room many times.
+  // wait with EINTR; with it, the kernel resumes the wait.
   for (int flags : {0, SA_RESTART}) {
     SCOPED_TRACE(flags == 0 ? "without SA_RESTART" : "with SA_RESTART");
     struct sigaction action = {};
@@ -335,28 +334,31 @@ TEST(FdHandlerWriteTest, Write_ToABlockingPipe_GoesOnThroughSignalsWithAndWithou
     Multiplexer m;
     Pipe p;
     Handler h(dup(p.w), &m);
-    std::string text(4 << 20, '\0');
+    std::string text(1 << 20, '\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + (i >> 16));
     auto buf = buffer_with(text, 0, text.size());
     std::string got;
-    int reads = 0;
     // The signals go to the writer only: the reader starts with SIGALRM
-    // blocked.
+    // blocked. It takes what the pipe holds every 20 ms, so the writer's
+    // next call finds the pipe full and waits with nothing written yet: the
+    // signals that land in that wait interrupt it.
     sigset_t alarm_only, old_mask;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
     std::thread reader([&] {
-      char chunk[16384];
+      char chunk[1 << 16];
       ssize_t n;
       while ((n = ::read(p.r, chunk, sizeof chunk)) > 0) {
         got.append(chunk, static_cast<size_t>(n));
-        if (++reads % 4 == 0) usleep(200);
+        usleep(20 * 1000);
       }
     });
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    itimerval every_ms = {{0, 1000}, {0, 1000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    // Every 5 ms: often enough to land in many waits, rarely enough for
+    // valgrind, whose signal delivery is slow, to make progress between two.
+    itimerval every_5ms = {{0, 5000}, {0, 5000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
     LogCapture log;
     ssize_t n = h.write(*buf);
     itimerval off = {};

@@ -663,7 +663,7 @@ class LargeReplies : public LineConnection {
 void on_signal(int) {}
 
 TEST(HostilePeerModelTest, SignalsWithAndWithoutRestartDuringQueuedWrites_LoseNoReplyAndNoLine) {
-  // The loop's thread takes SIGALRM every millisecond through a handler
+  // The loop's thread takes SIGALRM every 5 ms through a handler
   // installed with or without SA_RESTART, while a slow client pipelines 2000
   // requests whose 4 KiB replies queue up for it.
   for (int flags : {0, SA_RESTART}) {
@@ -701,8 +701,10 @@ TEST(HostilePeerModelTest, SignalsWithAndWithoutRestartDuringQueuedWrites_LoseNo
       ::shutdown(sv[1], SHUT_WR);
     });
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    itimerval every_ms = {{0, 1000}, {0, 1000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    // Every 5 ms: often enough to land in many waits, rarely enough for
+    // valgrind, whose signal delivery is slow, to make progress between two.
+    itimerval every_5ms = {{0, 5000}, {0, 5000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
     tarvex::test::LogCapture log;
     loop.timers.create_timer(
         kReplyTimeoutMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);

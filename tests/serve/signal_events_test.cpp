@@ -170,7 +170,8 @@ TEST(SignalEvents, RealTimeSignals_AreAcceptedAndEachQueuedOneGivesOneCall) {
   }
   std::vector<Delivery> got;
   SignalEvents signals(&loop);
-  ASSERT_EQ(signals.open({SIGRTMIN, SIGRTMAX},
+  // SIGRTMIN + 1 rather than SIGRTMAX, which valgrind keeps for itself.
+  ASSERT_EQ(signals.open({SIGRTMIN, SIGRTMIN + 1},
                          [&](int signo, pid_t sender) {
                            got.push_back({signo, sender, std::this_thread::get_id()});
                            if (got.size() == 6) loop.running = false;
@@ -179,10 +180,11 @@ TEST(SignalEvents, RealTimeSignals_AreAcceptedAndEachQueuedOneGivesOneCall) {
       << strerror(errno);
   for (int i = 0; i < 5; ++i) {
     sigval v;
+    memset(&v, 0, sizeof v);
     v.sival_int = i;
     ASSERT_EQ(sigqueue(getpid(), SIGRTMIN, v), 0);
   }
-  ASSERT_EQ(raise(SIGRTMAX), 0);
+  ASSERT_EQ(raise(SIGRTMIN + 1), 0);
   loop.timers.add_timer(
       kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
   loop.run();
