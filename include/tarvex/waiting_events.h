@@ -36,8 +36,14 @@
 /// destroyed itself: do not touch it unless you know otherwise), 0 when
 /// nothing was waiting, -1 with EINVAL for a null or unregistered handler or
 /// EBADF for one without a descriptor, and -1 with poll's errno when that
-/// fails. Loop thread only; any hook may call it, a timer callback is the one
-/// it is made for.
+/// fails. Loop thread only. Made for timer callbacks; any other hook may call
+/// it too, except `handler`'s own process() (which would be called again from
+/// inside itself).
+///
+/// A handler of line replies that fails requests on a timer of its own (a
+/// device handler with transactions, for one) calls this at the top of that
+/// timer's callback, on itself, and fails the request only if it is still
+/// waiting afterwards.
 TARVEX_API int serve_waiting_events(FdHandler* handler);
 
 #endif  // TARVEX_WAITING_EVENTS_H

@@ -285,7 +285,20 @@ TEST(HostilePeerTest, StreamOfSigterms_EachDaemonEndsItsOrderlyExitWithStatus0) 
       ASSERT_GE(client, 0);
       // Served before the stream begins: the daemon is fully up.
       EXPECT_FALSE(ask(client, "PING").empty());
+      // The bridge's simulated device lives in a folder of its own, which
+      // its orderly exit removes.
+      std::string log = daemon.log();
+      std::string folder;
+      size_t up = log.find("line up: ");
+      if (up != std::string::npos) {
+        size_t start = up + strlen("line up: ");
+        folder = log.substr(start, log.find('/', log.find("/tmp/", start) + 5) - start);
+      }
       EXPECT_EQ(daemon.terminate_under_a_stream_of_sigterms(), 0) << daemon.log();
+      if (std::string(c.what) == "serial_bridge") {
+        ASSERT_FALSE(folder.empty()) << log;
+        EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " left behind";
+      }
       ::close(client);
     }
   }
