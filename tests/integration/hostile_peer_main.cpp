@@ -394,9 +394,19 @@ TEST(HostilePeerModelTest, ConnectAndCloseFlood_CostsABoundedNumberOfLogLines) {
     ASSERT_FALSE(ask(polite, "PING").empty());
     size_t lines_before = daemon.lines_with("");
     size_t server_lines_before = daemon.lines_with("LocalServer:");
+    long long cpu_before = daemon.cpu_ms();
     ConnectFlood flood(name, 1000);
     int connects = flood.connects();
     EXPECT_GT(connects, 100);
+    // Each connect costs the daemon a bounded amount of CPU: an accept, the
+    // peer check, a handler made and destroyed, tens of microseconds here.
+    // The bound leaves room for an emulator and catches a cost that grows
+    // with the number of clients the flood leaves behind.
+    ASSERT_TRUE(ask(polite, "PING").size() > 0);
+    double cpu_per_connect_us =
+        1000.0 * static_cast<double>(daemon.cpu_ms() - cpu_before) / connects;
+    std::printf("%s: %d connects, %.1f us of CPU each\n", t.what, connects, cpu_per_connect_us);
+    EXPECT_LE(cpu_per_connect_us, 2000.0);
     // Served after the flood, and the flood cost at most one line of each
     // kind a client's coming and going can cause (connected, ended). The
     // flood can fill serve_daemon's 64 places faster than it sees the ends;
@@ -434,6 +444,32 @@ TEST(HostilePeerModelTest, ConnectAndCloseFlood_DoesNotStopThePoliteClientsServi
     flood.connects();
     EXPECT_GE(answered, 30);
     EXPECT_LE(slowest, 100);
+    ::close(polite);
+  }
+}
+
+TEST(HostilePeerModelTest, ClientsThatReset_CostABoundedNumberOfLogLines) {
+  // Each client sends a request and closes once the reply has arrived, without
+  // reading it: the daemon's next read of that client fails with ECONNRESET.
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.what);
+    std::string name = unique_name("reset");
+    Daemon daemon(t.command(name), name);
+    int polite = daemon.connect_client();
+    ASSERT_GE(polite, 0);
+    ASSERT_FALSE(ask(polite, "PING").empty());
+    size_t lines_before = daemon.lines_with("");
+    for (int i = 0; i < 200; ++i) {
+      int fd = connect_local_abstract_socket(name.c_str(), SOCK_STREAM);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "PING\n"));
+      EXPECT_NE(wait_for(fd, POLLIN, kReplyTimeoutMs) & POLLIN, 0);
+      ::close(fd);
+    }
+    EXPECT_FALSE(ask(polite, "PING").empty());
+    // One line of each kind at most: connected, ended.
+    EXPECT_LE(daemon.lines_with("") - lines_before, 2u) << daemon.log();
+    EXPECT_GE(daemon.lines_with("reset"), 1u) << "the first reset is logged\n" << daemon.log();
     ::close(polite);
   }
 }
