@@ -62,24 +62,30 @@ bool write_some(int fd, bool socket, const char* p, size_t left) {
 // shared with other processes, so its flags are left alone: a pipe is written
 // through a description of its own opened non-blocking for this one line; a
 // socket with MSG_DONTWAIT; a terminal or other device only when poll says it
-// has room; a file (which never waits for a reader) directly.
+// has room; a file (which never waits for a reader) directly. A pipe or
+// device is written only while poll reports a reader left, so that a pipe
+// whose reader has gone drops the line instead of raising SIGPIPE.
 bool write_line(const std::string& line) {
   struct stat st;
   if (fstat(STDERR_FILENO, &st) != 0) return false;
   if (S_ISSOCK(st.st_mode)) return write_some(STDERR_FILENO, true, line.data(), line.size());
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    return write_some(STDERR_FILENO, false, line.data(), line.size());
+  }
+  int fd = STDERR_FILENO;
   if (S_ISFIFO(st.st_mode)) {
-    int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-      bool wrote = write_some(fd, false, line.data(), line.size());
-      ::close(fd);
-      return wrote;
-    }
+    fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) fd = STDERR_FILENO;  // no /proc: poll says whether there is room
   }
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    pollfd one = {STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&one, 1, 0) != 1 || (one.revents & POLLOUT) == 0) return false;
+  // No room, or nobody left to read (a write would raise SIGPIPE).
+  pollfd one = {fd, POLLOUT, 0};
+  bool wrote = false;
+  if (::poll(&one, 1, 0) == 1 && (one.revents & POLLOUT) != 0 &&
+      (one.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+    wrote = write_some(fd, false, line.data(), line.size());
   }
-  return write_some(STDERR_FILENO, false, line.data(), line.size());
+  if (fd != STDERR_FILENO) ::close(fd);
+  return wrote;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // cannot take at once (a pipe or terminal nobody reads) is dropped and
 // counted, and the next line that gets through is preceded by one line
 //   ... W libtarvex_log: N lines dropped: standard error was full
+// A pipe whose reader has gone drops the line too, without raising SIGPIPE.
 // Standard error's file flags are not changed (other processes share them).
 #ifndef TARVEX_HOST_LOG_H
 #define TARVEX_HOST_LOG_H

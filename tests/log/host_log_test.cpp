@@ -4,6 +4,7 @@
 // capture sink.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -362,6 +363,35 @@ TEST(HostLogTest, StderrAPipeNobodyReads_NeverBlocksTheCaller_DropsAndCountsAndS
   EXPECT_EQ(notice.text, std::to_string(dropped) + " lines dropped: standard error was full");
   ASSERT_TRUE(parse(next[1], line));
   EXPECT_EQ(line.text, "after the drain");
+}
+
+TEST(HostLogTest, StderrAPipeWhoseReaderHasGone_DropsTheLineAndRaisesNoSigpipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);  // a SIGPIPE stays pending
+  const unsigned long long dropped_before = tarvex_host_log_dropped();
+  __android_log_print(6, "libtarvex", "to nobody\n");
+  const unsigned long long dropped = tarvex_host_log_dropped() - dropped_before;
+  sigset_t pending;
+  sigpending(&pending);
+  const bool raised = sigismember(&pending, SIGPIPE) == 1;
+  if (raised) {
+    int signo;
+    sigwait(&pipe_only, &signo);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(p[1]);
+  EXPECT_FALSE(raised);
+  EXPECT_EQ(dropped, 1u);
 }
 
 }  // namespace
