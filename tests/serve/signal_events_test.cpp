@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +17,18 @@
 #include <vector>
 
 #include "fds.h"
-#include "loop_runner.h"
 
 namespace {
 
 using tarvex::test::open_fd_count;
 
 constexpr unsigned int kGuardMs = 5000;
+
+long long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
 
 bool blocked_here(int signo) {
   sigset_t now;
@@ -227,9 +233,9 @@ TEST(SignalEvents, AStreamOfSigterms_DoesNotKillADaemonOnItsOrderlyWayOut) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     int status = 0;
-    long long deadline = tarvex::test::now_ms() + kGuardMs;
+    long long deadline = now_ms() + kGuardMs;
     pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && tarvex::test::now_ms() < deadline) {
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && now_ms() < deadline) {
       kill(child, SIGTERM);
       usleep(20);
     }
