@@ -265,6 +265,38 @@ TEST(HostilePeerTest, StalledDaemon_TheDeviceReplyThatCameInTimeWinsOverTheTimeo
   ::close(client);
 }
 
+TEST(HostilePeerTest, DeviceThatChatters_CostsTheBridgeABoundedNumberOfLogLines) {
+  // A device (or what sits on its line) that sends lines nobody asked for and
+  // answers again and again to a request already answered.
+  FakeDevice device;
+  ASSERT_TRUE(device.ok()) << strerror(errno);
+  std::string name = unique_name("bridge_chatter");
+  Daemon daemon(bridge_command(name, {"--device", device.path(), "--rate-period", "600000"}), name);
+  int client = daemon.connect_client();
+  ASSERT_GE(client, 0);
+  std::string pending;
+  ASSERT_TRUE(send_all(client, "PING\n"));
+  std::string request = device.next_request();
+  std::string tag = request.substr(0, request.find(' '));
+  ASSERT_TRUE(device.answer(tag + " OK PONG\n"));
+  ASSERT_EQ(read_line(client, pending), "OK PONG");
+  size_t lines_before = daemon.lines_with("");
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(device.answer("hello from the line " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(device.answer(tag + " OK PONG again\n"));
+  }
+  // Still served, and the chatter cost one line of each kind.
+  ASSERT_TRUE(send_all(client, "PING\n"));
+  request = device.next_request();
+  tag = request.substr(0, request.find(' '));
+  ASSERT_TRUE(device.answer(tag + " OK PONG\n"));
+  EXPECT_EQ(read_line(client, pending), "OK PONG");
+  EXPECT_LE(daemon.lines_with("") - lines_before, 2u) << daemon.log();
+  EXPECT_EQ(daemon.lines_with("device says"), 1u) << daemon.log();
+  EXPECT_EQ(daemon.lines_with("dropping device reply"), 1u) << daemon.log();
+  ::close(client);
+}
+
 TEST(HostilePeerTest, StreamOfSigterms_EachDaemonEndsItsOrderlyExitWithStatus0) {
   struct Case {
     const char* what;
