@@ -251,4 +251,17 @@ TEST(SignalEvents, AStreamOfSigterms_DoesNotKillADaemonOnItsOrderlyWayOut) {
   }
 }
 
+TEST(SignalEvents, SetOfOneSignal_OpensWhateverItsNumber) {
+  // The emptiness check must see every signal number, the last real-time
+  // one included.
+  KeepMask keep;
+  Multiplexer loop;
+  for (int signo : {SIGHUP, SIGUSR2, SIGRTMIN, SIGRTMAX}) {
+    SCOPED_TRACE(signo);
+    SignalEvents signals(&loop);
+    EXPECT_EQ(signals.open({signo}, [](int, pid_t) {}), 0) << strerror(errno);
+    EXPECT_NE(signals.fd, -1);
+  }
+}
+
 }  // namespace
