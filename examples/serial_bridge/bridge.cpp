@@ -100,6 +100,8 @@ namespace {
 // One run of lines each, shared by all clients and the one device.
 LogBound connect_lines;
 LogBound end_lines;
+LogBound slow_lines;
+LogBound caught_up_lines;
 LogBound device_lines;
 LogBound stale_lines;
 
@@ -149,14 +151,19 @@ void ClientHandler::on_disconnect(int err) {
 bool ClientHandler::send_line(const std::string& text) {
   std::string line = text + "\n";
   if (!reply(line.data(), line.size())) return false;
-  // The queue holds what the client has not read yet; say so once per spell.
+  // The queue holds what the client has not read yet; say so once per spell
+  // (a client can start a spell at will: bounded like the other client lines).
   size_t queued = output().queued();
+  unsigned long skipped = 0;
   if (queued > 0 && !behind) {
-    BRIDGE_LOG(kLogInfo, "client %d reads slowly: replies wait in its queue\n", id);
+    if (slow_lines.allow(&skipped)) {
+      BRIDGE_LOG(kLogInfo, "client %d reads slowly: replies wait in its queue%s\n", id,
+                 left_out(skipped).c_str());
+    }
     most_queued = 0;
-  } else if (queued == 0 && behind) {
-    BRIDGE_LOG(kLogInfo, "client %d has caught up; at most %zu bytes were queued for it\n", id,
-               most_queued);
+  } else if (queued == 0 && behind && caught_up_lines.allow(&skipped)) {
+    BRIDGE_LOG(kLogInfo, "client %d has caught up; at most %zu bytes were queued for it%s\n", id,
+               most_queued, left_out(skipped).c_str());
   }
   behind = queued > 0;
   if (queued > most_queued) most_queued = queued;
