@@ -557,8 +557,6 @@ TEST(HostilePeerModelTest, RefusedClients_CostABoundedNumberOfLogLines) {
 }
 
 TEST(HostilePeerModelTest, OverLongLines_CostABoundedNumberOfLogLinesAndTheClientIsStillServed) {
-  GTEST_SKIP() << "waits for LineConnection's throttled long-line lines (one line per long line "
-                  "now)";
   for (const Target& t : kTargets) {
     SCOPED_TRACE(t.what);
     std::string name = unique_name("long");
@@ -712,8 +710,6 @@ double pipelined_cost_ms(unsigned long size, size_t requests) {
 }
 
 TEST(HostilePeerModelTest, PipelinedRequests_CostTheSamePerRequestWhateverTheBufferSize) {
-  GTEST_SKIP() << "waits for the request buffer that is served by advancing its offset (each "
-                  "end of a transaction moves the rest of the buffer now)";
   constexpr size_t kRequests = 262144;  // 512 KiB of pipelined requests
   double small = pipelined_cost_ms(4096, kRequests);
   double large = pipelined_cost_ms(1 << 20, kRequests);
