@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -121,6 +122,7 @@ Multiplexer::Multiplexer()
       polling_handlers(nullptr) {}
 
 Multiplexer::~Multiplexer() {
+  tarvex::internal::drop_loop_state(this);
   delete[] polling_fds;
   delete[] polling_handlers;
 }
@@ -213,6 +215,9 @@ void Multiplexer::prepare_polling_array() {
 
 int Multiplexer::run() {
   BootAlarm alarm;
+  // The loop's figures and watch: looked up once per call.
+  tarvex::internal::LoopRun inspect(this, &timers);
+  tarvex::internal::LoopState& state = inspect.state;
   while (running) {
     if (array_dirty) {
       prepare_polling_array();
@@ -235,6 +240,7 @@ int Multiplexer::run() {
       }
     }
     int ready;
+    state.before_wait();
     if (!with_alarm) {
       ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
     } else {
@@ -259,6 +265,7 @@ int Multiplexer::run() {
       }
     }
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
+    state.after_wait();
     timers.run();
     if (ready < 1) {
       if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
@@ -284,7 +291,12 @@ int Multiplexer::run() {
       polling_fds[i].revents = 0;
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
-      handler->process(revents);
+      ++state.figures.events;
+      if (!state.watching()) {
+        handler->process(revents);
+      } else {
+        state.timed_process(handler, revents);
+      }
       if (!running) return 0;
     }
   }

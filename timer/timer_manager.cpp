@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -265,7 +266,7 @@ void TimerManager::run() {
     // being called (whose handle must find nothing).
     TimerList firing;
     firing.splice(firing.begin(), timer_list, timer_list.begin());
-    timer->callback(timer->data);
+    tarvex::internal::call_timer(this, timer);
     release(s, firing, firing.begin());
   }
 }
