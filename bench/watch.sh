@@ -6,15 +6,20 @@
 # default the first parent of the commit that added them), run in turns
 # (base, off, on, base, off, on...) pinned to one CPU so that a load that
 # comes and goes falls on all three alike. Writes bench/results/watch.md with
-# the median of each figure per build and the ratios to the baseline.
+# the best and the median of each figure per build and the ratios to the
+# baseline. On a shared machine the times move by more than the watch costs,
+# so where valgrind is installed the same workloads are also counted in
+# instructions per iteration (callgrind: the count of a long run less that of
+# a short one, divided by the iterations between them), which no other load
+# changes.
 #
-#   bench/watch.sh                 # ROUNDS=5 turns, MIN_TIME=0.5 s per benchmark
+#   bench/watch.sh                 # ROUNDS=7 turns, MIN_TIME=0.3 s per benchmark
 #   BASE=main ROUNDS=9 bench/watch.sh
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-rounds="${ROUNDS:-5}"
-min_time="${MIN_TIME:-0.5}"
+rounds="${ROUNDS:-7}"
+min_time="${MIN_TIME:-0.3}"
 pin="${PIN_CPU-$(($(nproc) - 1))}"
 jobs="${JOBS:-6}"
 work="${WORK_DIR:-$root/build/bench-watch}"
@@ -52,6 +57,26 @@ for i in $(seq 1 "$rounds"); do
   run head on --slow-watch=100
 done
 
+# Instructions per iteration, where valgrind is at hand.
+counted=()
+if command -v valgrind >/dev/null; then
+  for b in 'chain/tarvex/N:8/A:1' 'chain/tarvex/N:1000/A:100' 'pingpong/tarvex/pairs:1' \
+    'pingpong/tarvex/pairs:8'; do
+    for v in base:base off:head on:head; do
+      label="${v%%:*}" build="${v##*:}"
+      extra=()
+      [ "$label" = on ] && extra=(--slow-watch=100)
+      for n in 5 25; do
+        c="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work/$build/tarvex_bench" \
+          --benchmark_filter="^$b\$" --iterations="$n" "${extra[@]}" 2>&1 >/dev/null |
+          sed -n 's/.*Collected : \([0-9]*\).*/\1/p')"
+        counted+=("$b $label $n $c")
+      done
+    done
+  done
+fi
+printf '%s\n' "${counted[@]}" >"$work/instructions.txt"
+
 python3 - "$work" "$rounds" "$out" "$base_rev" "$head_rev" "$pin" <<'PY'
 import json, statistics, sys, os, datetime
 work, rounds, out, base_rev, head_rev, pin = sys.argv[1], int(sys.argv[2]), *sys.argv[3:]
@@ -72,6 +97,9 @@ for label in ("base", "off", "on"):
             figures.setdefault((name, label), []).append(v)
             units[name] = u
 names = sorted({n for n, _ in figures}, key=lambda n: (not n.startswith("chain"), n))
+better_low = lambda n: n.startswith("chain")
+def best(vals, n):
+    return min(vals) if better_low(n) else max(vals)
 lines = [
     "# Cost of the loop's figures and of the slow-callback watch",
     "",
@@ -81,15 +109,40 @@ lines = [
     " Medians of the turns; a ratio is the build's figure over base's, for"
     " chain in time (above 1 is slower), for ping-pong in throughput (below 1 is slower).",
     "",
-    "| benchmark | unit | base | off | on | off/base | on/base | on/off |",
-    "|---|---|---:|---:|---:|---:|---:|---:|",
+    "| benchmark | unit | base best | off best | on best | off/base | on/base | on/off | median off/base | median on/base |",
+    "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
 ]
 for n in names:
-    m = {l: statistics.median(figures[(n, l)]) for l in ("base", "off", "on") if (n, l) in figures}
-    if len(m) < 3:
+    if any((n, l) not in figures for l in ("base", "off", "on")):
         continue
-    lines.append(f"| {n} | {units[n]} | {m['base']:.3f} | {m['off']:.3f} | {m['on']:.3f} | "
-                 f"{m['off']/m['base']:.3f} | {m['on']/m['base']:.3f} | {m['on']/m['off']:.3f} |")
+    b = {l: best(figures[(n, l)], n) for l in ("base", "off", "on")}
+    m = {l: statistics.median(figures[(n, l)]) for l in ("base", "off", "on")}
+    lines.append(f"| {n} | {units[n]} | {b['base']:.3f} | {b['off']:.3f} | {b['on']:.3f} | "
+                 f"{b['off']/b['base']:.3f} | {b['on']/b['base']:.3f} | {b['on']/b['off']:.3f} | "
+                 f"{m['off']/m['base']:.3f} | {m['on']/m['base']:.3f} |")
+counts = {}
+with open(os.path.join(work, "instructions.txt")) as f:
+    for row in f:
+        parts = row.split()
+        if len(parts) == 4 and parts[3].isdigit():
+            counts[(parts[0], parts[1], int(parts[2]))] = int(parts[3])
+if counts:
+    lines += [
+        "",
+        "Instructions per iteration (callgrind; a chain iteration is 2000 writes"
+        " and their reads plus the seeds, a ping-pong iteration 200 round trips per pair):",
+        "",
+        "| benchmark | base | off | on | off/base | on/base |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for n in sorted({k[0] for k in counts}, key=lambda n: (not n.startswith("chain"), n)):
+        per = {}
+        for l in ("base", "off", "on"):
+            if (n, l, 5) in counts and (n, l, 25) in counts:
+                per[l] = (counts[(n, l, 25)] - counts[(n, l, 5)]) / 20
+        if len(per) == 3:
+            lines.append(f"| {n} | {per['base']:.0f} | {per['off']:.0f} | {per['on']:.0f} | "
+                         f"{per['off']/per['base']:.4f} | {per['on']/per['base']:.4f} |")
 with open(out, "w") as f:
     f.write("\n".join(lines) + "\n")
 print("\n".join(lines))

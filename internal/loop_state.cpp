@@ -38,8 +38,9 @@ LoopState* find_locked(Table& t, const Multiplexer* loop) {
 }
 
 int64_t monotonic_ns(bool* ok) {
-  timespec t;
+  timespec t = {};
   *ok = sys::calls.clock_gettime(CLOCK_MONOTONIC, &t) == 0;
+  if (!*ok) return 0;  // a failed reading may leave anything there
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 

@@ -59,7 +59,7 @@ struct LoopState {
 
   // Adds the time since the mark to `*into` and moves the mark to now.
   void share_out(uint64_t* into) {
-    timespec t;
+    timespec t = {};
     if (sys::calls.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
       have_mark = false;
       return;

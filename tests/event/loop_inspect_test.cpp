@@ -15,6 +15,7 @@
 #include <tarvex/transaction.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -308,8 +309,11 @@ TEST(LoopInspectTest, Timers_DueInMsAndCallbackSymbol) {
   int due = std::stoi(t[0]["due_in_ms"]);
   EXPECT_GT(due, 4000);
   EXPECT_LE(due, 5000);
-  // The C library exports free under more than one name.
-  EXPECT_TRUE(t[1]["callback"] == "free" || t[1]["callback"] == "__libc_free") << t[1]["callback"];
+  // The C library exports free under more than one name (and a sanitizer
+  // puts its own in front): the name it is known by ends in "free".
+  const std::string libc_name = t[1]["callback"];
+  EXPECT_GE(libc_name.size(), 4u);
+  EXPECT_EQ(libc_name.substr(libc_name.size() - std::min<size_t>(4, libc_name.size())), "free");
   EXPECT_EQ(t[1]["data"], "0x0");
   // No symbol starts there: the object and the offset, for a symbolizer.
   EXPECT_EQ(t[2]["callback"], "?");
