@@ -116,10 +116,17 @@ class LineWriter {
   int lines_ = 0;
 };
 
+// A socket whose reader has gone gives EPIPE, never SIGPIPE: a debug client
+// that hangs up in the middle of a dump must not end the daemon.
+struct FdTarget {
+  int fd;
+  bool not_socket;
+};
+
 bool fd_sink(void* ctx, const char* data, size_t len) {
-  const int fd = *static_cast<const int*>(ctx);
+  auto* target = static_cast<FdTarget*>(ctx);
   while (len > 0) {
-    ssize_t n = tarvex::sys::calls.write(fd, data, len);
+    ssize_t n = tarvex::sys::write_quietly(target->fd, data, len, &target->not_socket);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -344,7 +351,7 @@ unsigned int LoopInspect::slow_watch(const Multiplexer& loop) {
 
 int LoopInspect::dump(const Multiplexer& loop, int fd, const TransactionManager* const* extra,
                       size_t extra_count) {
-  int target = fd;
+  FdTarget target{fd, false};
   LineWriter w(&fd_sink, &target);
   return write_dump(loop, w, extra, extra_count);
 }
