@@ -70,7 +70,8 @@ class TARVEX_API LoopInspect {
   ///        retry=pending|none, reopen_delay_ms=, clients=, backing_off=,
   ///        pending= (LoopPost), started= (a worker), rate_ms=]
   ///   timer due_in_ms= callback=<symbol, or ? with object=file+0xoffset>
-  ///        data=0x...
+  ///        data=0x... [for the library's own timer functions, whose they
+  ///        are: owner=<class> and owner_fd=, or path= and retry=]
   ///   transactions owner=fd<N>|extra<N> queued=N
   ///   transaction owner= pos= class= state=queued|in_flight|finished
   ///

@@ -28,6 +28,7 @@
 #include "fds.h"
 #include "log_capture.h"
 #include "sigpipe_watch.h"
+#include "sys_fault.h"
 #include "tests/serve/loop_runner.h"
 
 // Allocations made on the thread that counts them (the library's objects are
@@ -511,6 +512,40 @@ TEST(LoopInspectTest, SlowWatch_OneLineNamingTheHandler_ThenQuietForAMinute_OffN
               c.watch_ms != 0 && c.watch_ms <= 150 ? static_cast<uint64_t>(c.slow_calls) : 0u);
     reader.fd = -1;
   }
+}
+
+// The boot clock, which the log's rate limit reads, moved on by a minute at
+// will; every other clock is the real one.
+int64_t g_boot_offset_s = 0;
+int shifted_boot_clock(clockid_t id, timespec* t) {
+  int r = ::clock_gettime(id, t);
+  if (r == 0 && id == CLOCK_BOOTTIME) t->tv_sec += g_boot_offset_s;
+  return r;
+}
+
+TEST(LoopInspectTest, SlowWatch_AMinuteLater_TheNextLineCountsTheOnesHeldBack) {
+  Multiplexer loop;
+  LoopInspect::set_slow_watch(loop, 100);
+  Pipe p;
+  Plain reader(p.r, &loop);
+  reader.sleep_ms = 110;
+  ASSERT_EQ(loop.register_fd(&reader, POLLIN), 0);
+  g_boot_offset_s = 0;
+  tarvex::test::ScopedCall<int (*)(clockid_t, timespec*)> clock(&tarvex::sys::Calls::clock_gettime,
+                                                                &shifted_boot_clock);
+  LogCapture log;
+  for (int i = 0; i < 4; ++i) {
+    if (i == 3) g_boot_offset_s = 61;
+    ASSERT_EQ(::write(p.w, "a", 1), 1);
+    tarvex::test::run_until(loop, [&] { return reader.calls == i + 1; });
+  }
+  std::vector<std::string> texts = log.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].find("more since"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("process took"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[1].find(" (2 more since the last line)\n"), std::string::npos) << texts[1];
+  EXPECT_EQ(LoopInspect::figures(loop).slow_calls, 4u);
+  reader.fd = -1;
 }
 
 TEST(LoopInspectTest, SlowWatch_TimerCallbackNamedBySymbol) {
