@@ -68,7 +68,7 @@ if command -v valgrind >/dev/null; then
       [ "$label" = on ] && extra=(--slow-watch=100)
       for n in 5 25; do
         c="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work/$build/tarvex_bench" \
-          --benchmark_filter="^$b\$" --iterations="$n" "${extra[@]}" 2>&1 >/dev/null |
+          --benchmark_filter="^$b/" --iterations="$n" "${extra[@]}" 2>&1 >/dev/null |
           sed -n 's/.*Collected : \([0-9]*\).*/\1/p')"
         counted+=("$b $label $n $c")
       done
@@ -76,6 +76,24 @@ if command -v valgrind >/dev/null; then
   done
 fi
 printf '%s\n' "${counted[@]}" >"$work/instructions.txt"
+
+# What one reading of the monotonic clock costs here: the watch makes two
+# per call, the figures two per pass.
+cat >"$work/clock_cost.cpp" <<'CPP'
+#include <time.h>
+#include <cstdio>
+int main() {
+  const int n = 10000000;
+  timespec a, b, t;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  for (int i = 0; i < n; ++i) clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  std::printf("%.1f\n", ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / n);
+}
+CPP
+c++ -O2 -o "$work/clock_cost" "$work/clock_cost.cpp"
+if [ "$pin" = none ]; then "$work/clock_cost"; else taskset -c "$pin" "$work/clock_cost"; fi \
+  >"$work/clock_ns.txt"
 
 python3 - "$work" "$rounds" "$out" "$base_rev" "$head_rev" "$pin" <<'PY'
 import json, statistics, sys, os, datetime
@@ -126,6 +144,9 @@ with open(os.path.join(work, "instructions.txt")) as f:
         parts = row.split()
         if len(parts) == 4 and parts[3].isdigit():
             counts[(parts[0], parts[1], int(parts[2]))] = int(parts[3])
+with open(os.path.join(work, "clock_ns.txt")) as f:
+    clock_ns = float(f.read().strip())
+lines += ["", f"One `CLOCK_MONOTONIC` reading costs {clock_ns:.1f} ns on this machine (10^7 readings in a row)."]
 if counts:
     lines += [
         "",

@@ -37,9 +37,9 @@ LoopState* find_locked(Table& t, const Multiplexer* loop) {
   return nullptr;
 }
 
-int64_t monotonic_ns(bool* ok) {
+int64_t loop_clock_ns(bool* ok) {
   timespec t = {};
-  *ok = sys::calls.clock_gettime(CLOCK_MONOTONIC, &t) == 0;
+  *ok = sys::calls.clock_gettime(kLoopClock, &t) == 0;
   if (!*ok) return 0;  // a failed reading may leave anything there
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -101,7 +101,7 @@ LoopRun::LoopRun(const Multiplexer* loop, const TimerManager* t)
     state.share_out(&state.figures.work_ns);
   } else {
     bool ok;
-    state.mark_ns = monotonic_ns(&ok);
+    state.mark_ns = loop_clock_ns(&ok);
     state.have_mark = ok;
   }
   ++state.runs;
@@ -120,9 +120,9 @@ void LoopState::timed_process(FdHandler* handler, int events) {
   const int fd = handler->fd;
   bool ok_before;
   bool ok_after;
-  int64_t before = monotonic_ns(&ok_before);
+  int64_t before = loop_clock_ns(&ok_before);
   handler->process(events);
-  int64_t took = monotonic_ns(&ok_after) - before;
+  int64_t took = loop_clock_ns(&ok_after) - before;
   // The watch may have been turned off during the call.
   int64_t threshold = watch_ns.load(std::memory_order_relaxed);
   if (!ok_before || !ok_after || threshold == 0 || took < threshold) return;
@@ -142,9 +142,9 @@ void LoopState::timed_timer(const TimerManager::Timer* timer) {
   void (*const callback)(void*) = timer->callback;
   bool ok_before;
   bool ok_after;
-  int64_t before = monotonic_ns(&ok_before);
+  int64_t before = loop_clock_ns(&ok_before);
   callback(timer->data);
-  int64_t took = monotonic_ns(&ok_after) - before;
+  int64_t took = loop_clock_ns(&ok_after) - before;
   int64_t threshold = watch_ns.load(std::memory_order_relaxed);
   if (!ok_before || !ok_after || threshold == 0 || took < threshold) return;
   ++figures.slow_calls;

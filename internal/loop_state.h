@@ -32,6 +32,13 @@ class Multiplexer;
 
 namespace tarvex::internal {
 
+// The clock of the figures and the watch: the monotonic clock as the kernel
+// last ticked it. Reading it costs a fifth of a full reading (no hardware
+// counter is read), which matters at two readings a pass; its steps are a
+// tick (1 to 10 ms), so one short span reads 0 or a tick, while sums over
+// many passes come out right, and a watch of 100 ms is told within a tick.
+constexpr clockid_t kLoopClock = CLOCK_MONOTONIC_COARSE;
+
 struct LoopState {
   explicit LoopState(const Multiplexer* l) : loop(l) {}
   LoopState(const LoopState&) = delete;
@@ -41,7 +48,7 @@ struct LoopState {
   std::atomic<int64_t> watch_ns{0};  // 0: the watch is off
   LoopFigures figures{};
   // The last point up to which time was shared out between waiting and
-  // working, on the monotonic clock; not valid while have_mark is clear.
+  // working, on kLoopClock; not valid while have_mark is clear.
   int64_t mark_ns = 0;
   bool have_mark = false;
   LineThrottle slow_lines;
@@ -60,7 +67,7 @@ struct LoopState {
   // Adds the time since the mark to `*into` and moves the mark to now.
   void share_out(uint64_t* into) {
     timespec t = {};
-    if (sys::calls.clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+    if (sys::calls.clock_gettime(kLoopClock, &t) != 0) {
       have_mark = false;
       return;
     }

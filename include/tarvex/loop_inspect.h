@@ -14,10 +14,12 @@ class Multiplexer;
 class TransactionManager;
 
 /// What a loop has done since its first run() (or since the first call below
-/// that named it). The times are on the monotonic clock, so a suspended
-/// device adds to neither: `wait_ns` is the time spent in poll, `work_ns` the
-/// rest of the time inside run() (handlers, timers, the loop's own steps);
-/// wait / (wait + work) is the loop's idle share.
+/// that named it). The times are on the coarse monotonic clock, so a
+/// suspended device adds to neither: `wait_ns` is the time spent in poll,
+/// `work_ns` the rest of the time inside run() (handlers, timers, the loop's
+/// own steps); wait / (wait + work) is the loop's idle share. The coarse
+/// clock moves in kernel ticks (1 to 10 ms): their sum is right over many
+/// passes, not for any single short one.
 struct LoopFigures {
   uint64_t passes;        // polls made
   uint64_t events;        // handler calls with the events a poll reported
@@ -47,7 +49,8 @@ class TARVEX_API LoopInspect {
   /// handler's class and descriptor, or the callback's symbol) and the time
   /// it took; the first such line of a run is written, then at most one a
   /// minute with the count held back. Off, a call costs the loop one test;
-  /// on, two clock readings. Takes effect from the next call.
+  /// on, two readings of the coarse monotonic clock, so the time is told
+  /// within a kernel tick. Takes effect from the next call.
   static void set_slow_watch(Multiplexer& loop, unsigned int threshold_ms);
   /// The watch's threshold in ms; 0 while it is off.
   static unsigned int slow_watch(const Multiplexer& loop);

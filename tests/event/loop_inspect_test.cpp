@@ -147,6 +147,13 @@ class Plain : public FdHandler {
 
 void never(void*) {}
 
+// One step of the clock the figures and the watch read.
+uint64_t tick_ns() {
+  timespec r = {};
+  clock_getres(CLOCK_MONOTONIC_COARSE, &r);
+  return static_cast<uint64_t>(r.tv_sec) * 1000000000u + static_cast<uint64_t>(r.tv_nsec);
+}
+
 TEST(LoopInspectTest, PlainHandler_ItsClassDescriptorAndEvents_OneLineEach) {
   Multiplexer loop;
   Pipe a;
@@ -458,15 +465,17 @@ TEST(LoopInspectTest, Figures_PassesEventsTimersAndWaitAgainstWork) {
   EXPECT_EQ(f.events, 1u);
   EXPECT_EQ(reader.calls, 1);
   EXPECT_GE(f.passes, 3u);
-  EXPECT_GE(f.work_ns, 40000000u);
-  EXPECT_GE(f.wait_ns, 50000000u);
+  // The figures' clock moves in ticks: each span may read a tick short.
+  const uint64_t tick = tick_ns();
+  EXPECT_GE(f.work_ns, 40000000u - tick);
+  EXPECT_GE(f.wait_ns, 60000000u - 2 * tick);
   EXPECT_LT(f.work_ns, 90000000u) << "waiting was counted as work";
   EXPECT_EQ(f.slow_calls, 0u);
   Line loop_line = parse(LoopInspect::dump(loop))[0];
   EXPECT_EQ(loop_line["passes"], std::to_string(f.passes));
   EXPECT_EQ(loop_line["timers_fired"], "2");
   EXPECT_EQ(loop_line["events"], "1");
-  EXPECT_GE(std::stoi(loop_line["work_ms"]), 40);
+  EXPECT_EQ(loop_line["work_ms"], std::to_string(f.work_ns / 1000000));
   reader.fd = -1;
 }
 
@@ -505,7 +514,7 @@ TEST(LoopInspectTest, SlowWatch_OneLineNamingTheHandler_ThenQuietForAMinute_OffN
           0u)
           << t;
       int took = std::atoi(t.c_str() + t.find(" took ") + 6);
-      EXPECT_GE(took, 150);
+      EXPECT_GE(took, 150 - static_cast<int>(tick_ns() / 1000000));
       EXPECT_NE(t.find("(watch 100 ms)"), std::string::npos) << t;
     }
     EXPECT_EQ(LoopInspect::figures(loop).slow_calls,
