@@ -77,27 +77,33 @@ if command -v valgrind >/dev/null; then
 fi
 printf '%s\n' "${counted[@]}" >"$work/instructions.txt"
 
-# What one reading of the monotonic clock costs here: the watch makes two
-# per call, the figures two per pass.
+# What one clock reading costs here: the watch makes two of the coarse
+# monotonic clock per call, the figures two per pass; the full clock beside.
 cat >"$work/clock_cost.cpp" <<'CPP'
 #include <time.h>
 #include <cstdio>
-int main() {
+double cost(clockid_t id) {
   const int n = 10000000;
   timespec a, b, t;
   clock_gettime(CLOCK_MONOTONIC, &a);
-  for (int i = 0; i < n; ++i) clock_gettime(CLOCK_MONOTONIC, &t);
+  for (int i = 0; i < n; ++i) clock_gettime(id, &t);
   clock_gettime(CLOCK_MONOTONIC, &b);
-  std::printf("%.1f\n", ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / n);
+  return ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / n;
+}
+int main() {
+  timespec r = {};
+  clock_getres(CLOCK_MONOTONIC_COARSE, &r);
+  std::printf("%.1f %.1f %ld\n", cost(CLOCK_MONOTONIC_COARSE), cost(CLOCK_MONOTONIC),
+              r.tv_nsec / 1000000);
 }
 CPP
 c++ -O2 -o "$work/clock_cost" "$work/clock_cost.cpp"
 if [ "$pin" = none ]; then "$work/clock_cost"; else taskset -c "$pin" "$work/clock_cost"; fi \
   >"$work/clock_ns.txt"
 
-python3 - "$work" "$rounds" "$out" "$base_rev" "$head_rev" "$pin" <<'PY'
+python3 - "$work" "$rounds" "$out" "$base_rev" "$head_rev" "$pin" "$min_time" <<'PY'
 import json, statistics, sys, os, datetime
-work, rounds, out, base_rev, head_rev, pin = sys.argv[1], int(sys.argv[2]), *sys.argv[3:]
+work, rounds, out, base_rev, head_rev, pin, min_time = sys.argv[1], int(sys.argv[2]), *sys.argv[3:]
 figures = {}  # (name, label) -> [values]
 units = {}
 for label in ("base", "off", "on"):
@@ -121,10 +127,10 @@ def best(vals, n):
 lines = [
     "# Cost of the loop's figures and of the slow-callback watch",
     "",
-    f"`bench/watch.sh`, {rounds} turns of base / off / on, min time {os.environ.get('MIN_TIME', '0.5')} s,"
+    f"`bench/watch.sh`, {rounds} turns of base / off / on, min time {min_time} s,"
     f" pinned to CPU {pin}, {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC."
     f" base: {base_rev} (no figures, no watch); off and on: {head_rev} (figures kept; watch off, or on at 100 ms)."
-    " Medians of the turns; a ratio is the build's figure over base's, for"
+    " Best and median of the turns; a ratio is the build's figure over base's, for"
     " chain in time (above 1 is slower), for ping-pong in throughput (below 1 is slower).",
     "",
     "| benchmark | unit | base best | off best | on best | off/base | on/base | on/off | median off/base | median on/base |",
@@ -145,13 +151,16 @@ with open(os.path.join(work, "instructions.txt")) as f:
         if len(parts) == 4 and parts[3].isdigit():
             counts[(parts[0], parts[1], int(parts[2]))] = int(parts[3])
 with open(os.path.join(work, "clock_ns.txt")) as f:
-    clock_ns = float(f.read().strip())
-lines += ["", f"One `CLOCK_MONOTONIC` reading costs {clock_ns:.1f} ns on this machine (10^7 readings in a row)."]
+    coarse_ns, full_ns, tick_ms = f.read().split()
+lines += ["", f"One reading of `CLOCK_MONOTONIC_COARSE` (the figures' and the watch's clock, a step of"
+          f" {tick_ms} ms here) costs {float(coarse_ns):.1f} ns on this machine, one of `CLOCK_MONOTONIC`"
+          f" {float(full_ns):.1f} ns (10^7 readings in a row)."]
 if counts:
     lines += [
         "",
-        "Instructions per iteration (callgrind; a chain iteration is 2000 writes"
-        " and their reads plus the seeds, a ping-pong iteration 200 round trips per pair):",
+        "Instructions per iteration, user space (callgrind: the clock readings' own"
+        " instructions included; a chain iteration is 2000 writes and their reads plus"
+        " the seeds, a ping-pong iteration 200 round trips per pair):",
         "",
         "| benchmark | base | off | on | off/base | on/base |",
         "|---|---:|---:|---:|---:|---:|",
