@@ -320,7 +320,7 @@ int write_dump(const Multiplexer& loop, LineWriter& w, const TransactionManager*
     snprintf(owner, sizeof owner, "fd%d", e.handler->fd);
     if (!transaction_lines(w, *m, owner)) return -1;
   }
-  for (size_t i = 0; i < extra_count; ++i) {
+  for (size_t i = 0; extra != nullptr && i < extra_count; ++i) {
     if (extra[i] == nullptr) continue;
     snprintf(owner, sizeof owner, "extra%zu", i);
     if (!transaction_lines(w, *extra[i], owner)) return -1;

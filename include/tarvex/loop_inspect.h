@@ -34,7 +34,8 @@ struct LoopFigures {
 ///
 /// Figures and dumps are read on the loop's own thread (from a handler or a
 /// timer callback, the usual place for a daemon's debug command) or while the
-/// loop is not running. The watch may be set from any thread.
+/// loop is not running, never from a signal handler (they take locks). The
+/// watch may be set from any thread.
 class TARVEX_API LoopInspect {
  public:
   LoopInspect() = delete;

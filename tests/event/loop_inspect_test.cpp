@@ -417,6 +417,8 @@ TEST(LoopInspectTest, TransactionQueues_OfHandlersAndTheOnesNamed) {
   EXPECT_EQ(q[0]["queued"], "2");
   EXPECT_EQ(q[1]["owner"], "extra0");
   EXPECT_EQ(q[1]["queued"], "0");
+  // No list at all, whatever the count says: only the handlers' queues.
+  EXPECT_EQ(of_kind(parse(LoopInspect::dump(loop, nullptr, 3)), "transactions").size(), 1u);
   std::vector<Line> t = of_kind(lines, "transaction");
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0]["class"], "{anonymous}::Step");
