@@ -38,16 +38,18 @@ thread_local bool t_counting = false;
 thread_local size_t t_allocations = 0;
 }  // namespace
 
-void* operator new(size_t n) {
+// Not inlined: the compiler would otherwise pair the malloc inside one with
+// the free inside the other and take them for a mismatch.
+__attribute__((noinline)) void* operator new(size_t n) {
   if (t_counting) ++t_allocations;
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) std::abort();
   return p;
 }
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, size_t) noexcept {
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
 
