@@ -52,11 +52,15 @@ TEST(DemangleTest, TypeNamesTheCompilerMakes) {
       {"outer::inner::Box<outer::inner::Plain,-3>",
        &typeid(outer::inner::Box<outer::inner::Plain, -3>)},
       {"{anonymous}::Hidden", &typeid(Hidden)},
-      {"std::vector<int,std::allocator<int>>", &typeid(std::vector<int>)},
   };
   for (const auto& [expected, type] : cases) {
     EXPECT_EQ(mine(type->name(), false), expected) << type->name();
   }
+  // The standard library's own names, inline namespace and all (libstdc++
+  // has none for vector, libc++ its __1).
+  const char* vector = typeid(std::vector<int>).name();
+  EXPECT_EQ(mine(vector, false), standard(vector));
+  EXPECT_NE(mine(vector, false).find("vector<int,std::"), std::string::npos) << vector;
   // A class local to a function: the function, then the class.
   std::string local = mine(typeid(Local).name(), false);
   EXPECT_EQ(local, standard(typeid(Local).name()));
@@ -70,8 +74,8 @@ TEST(DemangleTest, Symbols_AsTheStandardDemanglerReadsThem) {
       "_ZNK14LineConnection14reading_pausedEv",
       "_ZN11OutputQueueC1EP9FdHandlerPNS_8ListenerEmm",
       "_Z10write_filePKcPKvm",
-      "_ZN12_GLOBAL__N_18RecorderC2ENSt7__cxx1112basic_stringIcSt11char_"
-      "traitsIcESaIcEEEiP11MultiplexerPSt6vectorIS6_SaIS6_EE",
+      ("_ZN12_GLOBAL__N_18RecorderC2ENSt7__cxx1112basic_stringIcSt11char_"
+       "traitsIcESaIcEEEiP11MultiplexerPSt6vectorIS6_SaIS6_EE"),
       "_ZNK6tarvex4test7TempDir4fileERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
       "_ZN3FooD1Ev",
       "_Z1fRKSsOi",
