@@ -215,6 +215,7 @@ void Multiplexer::prepare_polling_array() {
 
 int Multiplexer::run() {
   BootAlarm alarm;
+  tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
   // The loop's figures and watch: looked up once per call.
   tarvex::internal::LoopRun inspect(this, &timers);
   tarvex::internal::LoopState& state = inspect.state;
@@ -267,6 +268,7 @@ int Multiplexer::run() {
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
     state.after_wait();
     timers.run();
+    if (watch.manager_gone()) return 0;
     if (ready < 1) {
       if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
       continue;
@@ -297,7 +299,7 @@ int Multiplexer::run() {
       } else {
         state.timed_process(handler, revents);
       }
-      if (!running) return 0;
+      if (watch.manager_gone() || !running) return 0;
     }
   }
   return 0;
