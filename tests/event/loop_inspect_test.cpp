@@ -621,6 +621,44 @@ TEST(LoopInspectTest, SlowWatch_HandlerDeletedInItsOwnCall_AndDumpFromInsideACal
   EXPECT_GE(std::stoi(lines[0]["passes"]), 1);
 }
 
+// A loop deleted by its own slow timer callback, or by a slow handler, with
+// the watch on: the line is still written and nothing of the loop is touched
+// (ASan and valgrind runs tell).
+TEST(LoopInspectTest, LoopDeletedByItsOwnSlowCallback_TheLineIsStillWritten) {
+  struct Ender : public FdHandler {
+    Ender(int fd, Multiplexer* m) : FdHandler(fd, m) {}
+    void process(int) override {
+      usleep(120 * 1000);
+      Multiplexer* m = multiplexer;
+      fd = -1;  // the pipe closes its own end
+      delete this;
+      delete m;
+    }
+    static void from_timer(void* loop) {
+      usleep(120 * 1000);
+      delete static_cast<Multiplexer*>(loop);
+    }
+  };
+  for (bool by_timer : {true, false}) {
+    SCOPED_TRACE(by_timer ? "timer" : "handler");
+    auto* loop = new Multiplexer;
+    LoopInspect::set_slow_watch(*loop, 100);
+    Pipe p;
+    if (by_timer) {
+      ASSERT_NE(loop->timers.create_timer(0, Ender::from_timer, loop), nullptr);
+    } else {
+      ASSERT_EQ(loop->register_fd(new Ender(p.r, loop), POLLIN), 0);
+      ASSERT_EQ(::write(p.w, "a", 1), 1);
+    }
+    LogCapture log;
+    EXPECT_EQ(loop->run(), 0);
+    std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(by_timer ? "slow callback: timer " : "Ender fd="), std::string::npos)
+        << texts[0];
+  }
+}
+
 // A loop's record goes with the loop.
 TEST(LoopInspectTest, DestroyedLoop_ItsRecordGoesWithIt) {
   auto* loop = new Multiplexer;
