@@ -10,8 +10,11 @@ get_filename_component(TARVEX_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(TARVEX_SOURCES
   internal/sys_calls.cpp
   internal/throttle.cpp
+  internal/demangle.cpp
+  internal/loop_state.cpp
   event/data_buffer.cpp
   event/fd_handler.cpp
+  event/loop_inspect.cpp
   event/multiplexer.cpp
   event/waiting_events.cpp
   timer/timer_manager.cpp
@@ -51,6 +54,7 @@ set(TARVEX_PUBLIC_HEADERS
   line_connection.h
   local_server.h
   local_socket.h
+  loop_inspect.h
   loop_post.h
   message_line_handler.h
   multiplexer.h

@@ -126,6 +126,13 @@ ClientHandler::~ClientHandler() = default;
 bool ClientHandler::on_request(const uint8_t* line, size_t len) {
   len = without_cr(line, len);
   if (len == 0) return false;  // blank lines are ignored
+  if (len == 4 && memcmp(line, "DUMP", 4) == 0) {
+    // The loop's state, one line per object, ended by an empty line. The
+    // request queue is the bridge's own, out of the loop's sight: named here.
+    const TransactionManager* queues[] = {&bridge->manager};
+    send_line(LoopInspect::dump(*bridge->loop, queues, 1));
+    return false;
+  }
   if (len > kMaxRequestLength) {
     bridge->stats.rejected++;
     send_line("ERR line too long");

@@ -13,6 +13,7 @@
 #include "line_connection.h"
 #include "local_server.h"
 #include "local_socket.h"
+#include "loop_inspect.h"
 #include "loop_post.h"
 #include "message_line_handler.h"
 #include "multiplexer.h"
