@@ -16,6 +16,7 @@
 #include "local_server.h"
 #include "local_socket.h"
 #include "log.h"
+#include "loop_inspect.h"
 #include "loop_post.h"
 #include "message_line_handler.h"
 #include "multiplexer.h"
@@ -27,6 +28,7 @@
 #include "timer_manager.h"
 #include "transaction.h"
 #include "tty.h"
+#include "waiting_events.h"
 #include "work_queue.h"
 
 #endif  // TARVEX_TARVEX_H
