@@ -50,6 +50,7 @@ constexpr Calls real_calls() {
   c.shutdown = ::shutdown;
   c.getsockopt = real_getsockopt;
   c.getpeername = ::getpeername;
+  c.getsockname = ::getsockname;
   c.fstat = real_fstat;
   c.stat = real_stat;
   c.pthread_join = ::pthread_join;

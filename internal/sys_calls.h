@@ -40,6 +40,7 @@ struct Calls {
   int (*shutdown)(int fd, int how);
   int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
   int (*getpeername)(int fd, sockaddr* addr, socklen_t* len);
+  int (*getsockname)(int fd, sockaddr* addr, socklen_t* len);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   int (*pthread_join)(pthread_t thread, void** result);

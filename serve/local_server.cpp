@@ -3,10 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <tarvex/fd_utils.h>
 #include <tarvex/local_socket.h>
 #include <tarvex/multiplexer.h>
 #include <tarvex/peer_cred.h>
@@ -24,6 +26,7 @@ constexpr unsigned int kMinBackoffMs = 10;
 // The steps of accepting, as a friend so that they stay local to the library.
 struct LocalServerSteps {
   static int take(LocalServer* self, int listen_fd);
+  static int listen_on_bound(int fd);
   static void serve(LocalServer* self, int client);
   static void start_backoff(LocalServer* self, int error);
   static void backoff_done(void* server);
@@ -84,6 +87,35 @@ int LocalServerSteps::take(LocalServer* self, int listen_fd) {
   return 0;
 }
 
+// init makes the socket of a `socket <name> stream|seqpacket` line bound at
+// /dev/socket/<name> but not listening (only a type ending in "+listen" is):
+// the service listens itself. Any other socket that is bound, local and of a
+// connection type is taken the same way.
+int LocalServerSteps::listen_on_bound(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (tarvex::sys::calls.getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    TARVEX_LOG("LocalServer: cannot adopt %d: %s\n", fd, strerror(errno));
+    return -1;
+  }
+  sockaddr_un addr{};
+  socklen_t addr_len = sizeof addr;
+  bool bound =
+      tarvex::sys::calls.getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
+      addr.sun_family == AF_UNIX && addr_len > offsetof(sockaddr_un, sun_path);
+  if ((type != SOCK_STREAM && type != SOCK_SEQPACKET) || !bound) {
+    errno = EINVAL;
+    TARVEX_LOG("LocalServer: cannot adopt %d: not a listening socket, nor a bound local one\n", fd);
+    return -1;
+  }
+  // A connected socket is bound too, and listen() refuses it (EINVAL).
+  if (tarvex::sys::calls.listen(fd, SOMAXCONN) != 0) {
+    TARVEX_LOG("LocalServer: cannot listen on %d: %s\n", fd, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 int LocalServer::listen_abstract(const char* name) {
   if (fd != -1) {
     errno = EBUSY;
@@ -127,21 +159,16 @@ int LocalServer::adopt(int listen_fd) {
     errno = EINVAL;
     return -1;
   }
-  // A descriptor that is not a listening socket would fail every accept: refuse
-  // it here rather than back off on it forever.
+  // A descriptor that is not a listening socket would fail every accept: make
+  // it one, or refuse it here rather than back off on it forever.
   int listening = 0;
   socklen_t len = sizeof listening;
   if (tarvex::sys::calls.getsockopt(listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) {
     TARVEX_LOG("LocalServer: cannot adopt %d: %s\n", listen_fd, strerror(errno));
     return -1;
   }
-  if (listening == 0) {
-    errno = EINVAL;
-    TARVEX_LOG("LocalServer: cannot adopt %d: not a listening socket\n", listen_fd);
-    return -1;
-  }
-  int flags = tarvex::sys::calls.fcntl(listen_fd, F_GETFL, 0);
-  if (flags == -1 || tarvex::sys::calls.fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) == -1 ||
+  if (listening == 0 && LocalServerSteps::listen_on_bound(listen_fd) != 0) return -1;
+  if (set_nonblock(listen_fd) != 0 ||
       tarvex::sys::calls.fcntl(listen_fd, F_SETFD, FD_CLOEXEC) == -1) {
     TARVEX_LOG("LocalServer: cannot adopt socket %d: %s\n", listen_fd, strerror(errno));
     return -1;

@@ -12,7 +12,12 @@
 
 #include <string>
 
+#include "internal/socket_dir.h"
 #include "internal/sys_calls.h"
+
+namespace tarvex::internal {
+const char* init_socket_dir = kInitSocketDir;
+}  // namespace tarvex::internal
 
 namespace {
 
@@ -66,6 +71,23 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// True when `fd` is bound at <init's socket folder>/<name>, where init binds
+// the socket of a `socket <name> ...` line. A number that init's variable
+// names but that this process has since reused for another Unix socket (or a
+// child that inherited the variable without the descriptor) fails here.
+bool bound_where_init_binds(int fd, const char* name) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (tarvex::sys::calls.getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return false;
+  }
+  size_t path_room = offsetof(sockaddr_un, sun_path);
+  if (len <= path_room || addr.sun_path[0] == '\0') return false;  // unbound, or abstract
+  std::string path(addr.sun_path, strnlen(addr.sun_path, len - path_room));
+  std::string expected = std::string(tarvex::internal::init_socket_dir) + "/" + name;
+  return path == expected;
+}
+
 }  // namespace
 
 extern "C" int get_init_socket(const char* name) {
@@ -92,6 +114,10 @@ extern "C" int get_init_socket(const char* name) {
   if (tarvex::sys::calls.getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -1;
   if (domain != AF_UNIX) {
     errno = ENOTSOCK;
+    return -1;
+  }
+  if (!bound_where_init_binds(fd, name)) {
+    errno = EADDRNOTAVAIL;
     return -1;
   }
   // init leaves it inheritable for us; our own children must not get it.

@@ -61,12 +61,16 @@ class TARVEX_API LocalServer : public FdHandler {
   /// factory or name, ENAMETOOLONG for a name over 107 bytes; else from
   /// socket, bind or listen, logged).
   int listen_abstract(const char* name);
-  /// Takes the listening socket `listen_fd` (for instance init's), makes it
+  /// Takes the socket `listen_fd` (for instance init's, see get_init_socket):
+  /// a listening socket as it is, or a bound, not yet listening local stream
+  /// or seqpacket socket, on which it listens with a backlog of SOMAXCONN (init
+  /// binds the socket of a `socket <name> stream` line and leaves listening to
+  /// the service; with `stream+listen` it listens itself). Makes it
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno
-  /// (EBUSY, EINVAL as above, or for a negative descriptor or a socket that
-  /// is not listening; ENOTSOCK, EBADF from getsockopt; else from fcntl;
-  /// logged). On success the server owns the descriptor; on failure the caller
-  /// keeps it.
+  /// (EBUSY, EINVAL as above, or for a negative descriptor or any other socket:
+  /// unbound, connected, datagram; ENOTSOCK, EBADF from getsockopt; else from
+  /// listen or fcntl; logged). On success the server owns the descriptor; on
+  /// failure the caller keeps it.
   int adopt(int listen_fd);
 
   /// Sets the factory; must be set before the socket.

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stddef.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,32 +295,59 @@ TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLea
   EXPECT_EQ(open_fd_count(), fds);
 }
 
+// A Unix socket of `type` bound to the abstract `name`, not listening.
+int bound_abstract(const std::string& name, int type) {
+  int s = socket(AF_UNIX, type, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) close_fd(s);
+  return s;
+}
+
 TEST(LocalServerSetup, AdoptedSocket_MadeNonBlockingCloseOnExecAndServed) {
-  std::string name = unique_name("init");
-  // A listening socket as init hands it over: blocking, inheritable.
-  int handed = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
-  ASSERT_GE(handed, 0);
-  int fds_before = open_fd_count();
-  {
-    Multiplexer loop;
-    LocalServer server(&loop);
-    int got = -1;
-    server.set_factory([&got](int fd, const ucred&) {
-      got = fd;
-      return false;
-    });
-    ASSERT_EQ(server.adopt(handed), 0);
-    EXPECT_NE(fcntl(handed, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(fcntl(handed, F_GETFD) & FD_CLOEXEC, 0);
-    int client = connect_to(name);
-    ASSERT_GE(client, 0);
-    server.process(POLLIN);
-    EXPECT_GE(got, 0);
-    server.process(POLLIN);  // nothing pending: returns at once
-    close_fd(client);
+  // As init hands a socket over: blocking, inheritable, and listening only
+  // for a "+listen" type.
+  struct Form {
+    const char* what;
+    bool listening;
+    int type;
+  };
+  const Form forms[] = {
+      {"listening", true, SOCK_STREAM},
+      {"bound, not listening", false, SOCK_STREAM},
+      {"seqpacket, bound, not listening", false, SOCK_SEQPACKET},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    std::string name = unique_name("init");
+    int handed = f.listening ? create_listening_local_abstract_socket(name.c_str(), f.type)
+                             : bound_abstract(name, f.type);
+    ASSERT_GE(handed, 0);
+    ASSERT_EQ(fcntl(handed, F_SETFD, 0), 0);
+    int fds_before = open_fd_count();
+    {
+      Multiplexer loop;
+      LocalServer server(&loop);
+      int got = -1;
+      server.set_factory([&got](int fd, const ucred&) {
+        got = fd;
+        return false;
+      });
+      ASSERT_EQ(server.adopt(handed), 0) << strerror(errno);
+      EXPECT_NE(fcntl(handed, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(fcntl(handed, F_GETFD) & FD_CLOEXEC, 0);
+      int client = connect_local_abstract_socket(name.c_str(), f.type | SOCK_CLOEXEC);
+      ASSERT_GE(client, 0) << strerror(errno);
+      server.process(POLLIN);
+      EXPECT_GE(got, 0);
+      server.process(POLLIN);  // nothing pending: returns at once
+      close_fd(client);
+    }
+    EXPECT_EQ(open_fd_count(), fds_before - 1) << "the server owned and closed the handed socket";
+    EXPECT_EQ(fcntl(handed, F_GETFD), -1);
   }
-  EXPECT_EQ(open_fd_count(), fds_before - 1) << "the server owned and closed the handed socket";
-  EXPECT_EQ(fcntl(handed, F_GETFD), -1);
 }
 
 TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
@@ -338,10 +367,14 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     };
     tarvex::test::SocketPair pair;
     tarvex::test::Pipe pipe;
+    int unbound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int datagram = bound_abstract(unique_name("dgram"), SOCK_DGRAM | SOCK_CLOEXEC);
     const Bad bad[] = {
         {"negative", -1, EINVAL},
         {"connected socket", pair.a, EINVAL},
         {"pipe", pipe.r, ENOTSOCK},
+        {"unbound socket", unbound, EINVAL},
+        {"bound datagram socket", datagram, EINVAL},
     };
     for (const Bad& b : bad) {
       SCOPED_TRACE(b.name);
@@ -350,6 +383,12 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
       EXPECT_EQ(errno, b.err);
     }
     EXPECT_NE(fcntl(pair.a, F_GETFD), -1) << "a refused descriptor stays the caller's";
+    int listening = 1;
+    socklen_t len = sizeof listening;
+    ASSERT_EQ(getsockopt(unbound, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+    EXPECT_EQ(listening, 0) << "a refused socket was made to listen";
+    close_fd(unbound);
+    close_fd(datagram);
     errno = 0;
     EXPECT_EQ(server.listen_abstract(std::string(108, 'n').c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
