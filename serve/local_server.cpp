@@ -183,7 +183,12 @@ void LocalServer::process(int events) {
     del_events(POLLIN);
     return;
   }
-  while (fd != -1) {
+  // A bounded number per pass, the rest in the passes after (the listener
+  // stays readable): enough for a burst to be taken in a few passes, few
+  // enough that a pass stays short under a flood of connects. A peer that connects and closes as
+  // fast as it can would otherwise keep this loop from ever seeing EAGAIN, and every timer and
+  // other handler of the loop would wait on it.
+  for (int tries = 0; fd != -1 && tries < kAcceptsPerPass; ++tries) {
     int client = tarvex::sys::calls.accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client != -1) {
       LocalServerSteps::serve(this, client);

@@ -18,8 +18,10 @@
 ///
 /// The socket is either one of the server's own on an abstract name
 /// (listen_abstract) or one handed in ready-made, such as the socket init
-/// creates for a service (adopt). Each pass accepts every pending client with
-/// accept4(SOCK_NONBLOCK | SOCK_CLOEXEC). For each, in this order:
+/// creates for a service (adopt). Each pass of the loop accepts the pending
+/// clients with accept4(SOCK_NONBLOCK | SOCK_CLOEXEC), at most kAcceptsPerPass (64) of them: the
+/// rest are taken in the next passes, so that a peer connecting and closing
+/// without pause cannot hold the loop in one pass. For each, in this order:
 ///   1. the peer's credentials are read (SO_PEERCRED) and checked against the
 ///      allowed uids or the predicate; a client that fails is closed at once,
 ///      before anything is read from it or written to it, and logged;
@@ -46,6 +48,8 @@ class TARVEX_API LocalServer : public FdHandler {
   using Factory = std::function<bool(int fd, const ucred& peer)>;
   /// True when the peer may be served.
   using PeerCheck = std::function<bool(const ucred& peer)>;
+  /// Most clients accepted in one pass of the loop.
+  static constexpr int kAcceptsPerPass = 64;
 
   /// No socket yet; every peer of the daemon's own effective uid is allowed (the
   /// uid SO_PEERCRED reports is the peer's effective one) and there is
@@ -94,7 +98,7 @@ class TARVEX_API LocalServer : public FdHandler {
   /// True while accepting is off after a failure.
   bool backing_off() const;
 
-  /// Called by the loop: accepts every pending client.
+  /// Called by the loop: accepts the pending clients, at most kAcceptsPerPass.
   void process(int events) override;
 
  private:

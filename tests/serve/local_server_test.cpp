@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,8 +89,12 @@ class LocalServerTest : public ::testing::Test {
   size_t stop_at = 0;  // the factory stops the loop at this many clients
 };
 
-TEST_F(LocalServerTest, OnePass_AcceptsEveryPendingClient_NonBlockingAndCloseOnExec) {
+TEST_F(LocalServerTest, OnePass_AcceptsPendingClientsUpToItsBound_NonBlockingAndCloseOnExec) {
+  // Fewer than the bound: one pass takes them all. More: one pass takes the
+  // bound, the next passes the rest.
+  constexpr size_t kBound = LocalServer::kAcceptsPerPass;
   constexpr size_t kClients = 50;
+  static_assert(kClients < kBound, "the first pass is to take every client");
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(connect_to(name));
     ASSERT_GE(clients.back(), 0) << strerror(errno);
@@ -105,6 +110,102 @@ TEST_F(LocalServerTest, OnePass_AcceptsEveryPendingClient_NonBlockingAndCloseOnE
     EXPECT_EQ(peers[i].pid, getpid());
   }
   EXPECT_NE(fcntl(server.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  constexpr size_t kMore = 2 * kBound + 10;
+  for (size_t i = 0; i < kMore; ++i) {
+    clients.push_back(connect_to(name));
+    ASSERT_GE(clients.back(), 0) << strerror(errno);
+  }
+  server.process(POLLIN);
+  EXPECT_EQ(accepted.size(), kClients + kBound);
+  server.process(POLLIN);
+  server.process(POLLIN);
+  EXPECT_EQ(accepted.size(), kClients + kMore) << "the rest come in the next passes";
+}
+
+// Connects and closes without pause for `ms` or until told to stop, as a
+// hostile local process would; counts its connects. Its own deadline lets a
+// loop that it holds in one pass come back, and the test fail, not hang.
+class ConnectFlood {
+ public:
+  ConnectFlood(const std::string& name, int threads, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name, end] {
+        while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+          // Non-blocking: a full backlog gives EAGAIN instead of a wait that
+          // would outlast the test's loop.
+          int fd = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
+          if (fd >= 0) {
+            ++connects_;
+            close(fd);
+          }
+        }
+      });
+    }
+  }
+  ~ConnectFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+  long connects() const { return connects_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A timer that re-arms itself every `period` ms, counting its calls.
+struct Ticker {
+  Multiplexer* loop;
+  unsigned int period;
+  int ticks = 0;
+  static void tick(void* self) {
+    auto* t = static_cast<Ticker*>(self);
+    ++t->ticks;
+    t->loop->timers.create_timer(t->period, &Ticker::tick, t);
+  }
+};
+
+TEST_F(LocalServerTest, ConnectAndCloseFlood_LeavesTimersTheirPaceAndIsStillServed) {
+  struct Case {
+    const char* what;
+    bool refused;
+  };
+  const Case cases[] = {{"allowed peer", false}, {"refused peer", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refused) server.allow_uids({getuid() + 1});
+    long served = 0;
+    server.set_factory([&served](int, const ucred&) {
+      ++served;
+      return false;  // the server closes it
+    });
+    LogCapture log;
+    Ticker ticker{&loop, 10};
+    long connects = 0;
+    {
+      ConnectFlood flood(name, 2, 1000);
+      loop.timers.create_timer(10, &Ticker::tick, &ticker);
+      loop.timers.add_timer(
+          1000, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+      run();
+      connects = flood.connects();
+    }
+    // About 100 in a second; a pass that accepts until EAGAIN under the flood
+    // lets it fire a few times at most.
+    EXPECT_GE(ticker.ticks, 30) << connects << " connects";
+    if (!c.refused) {
+      EXPECT_GT(served, 0) << "the flood's clients are served too";
+    }
+    EXPECT_GT(connects, 0);
+    // Drain what the flood left queued, then stop the ticker.
+    for (int i = 0; i < 1000 && wait_for(server.fd, POLLIN, 0) != 0; ++i) server.process(POLLIN);
+    loop.timers.del_timer(&Ticker::tick);
+  }
 }
 
 TEST_F(LocalServerTest, TwoHundredSimultaneousConnects_AllServed) {
