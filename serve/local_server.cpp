@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "internal/sys_calls.h"
+#include "internal/throttle.h"
 #include "log/log_internal.h"
 
 // An abstract name fills sun_path behind its leading zero byte.
@@ -32,7 +34,30 @@ struct LocalServerSteps {
   static void backoff_done(void* server);
 };
 
-LocalServer::LocalServer(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {
+struct LocalServer::Throttles {
+  tarvex::internal::LineThrottle refused;  // by the peer check
+  tarvex::internal::LineThrottle busy;     // by the client limit
+  tarvex::internal::LineThrottle backoff;
+};
+
+namespace {
+
+// The tail of a throttled line: what was held back since the last one.
+struct Held {
+  explicit Held(unsigned int count) {
+    if (count == 0) {
+      text[0] = '\0';
+    } else {
+      snprintf(text, sizeof text, " (%u more since)", count);
+    }
+  }
+  char text[32];
+};
+
+}  // namespace
+
+LocalServer::LocalServer(Multiplexer* multiplexer)
+    : FdHandler(-1, multiplexer), throttles_(new Throttles) {
   uids_.push_back(geteuid());
 }
 
@@ -218,15 +243,20 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
   bool allowed = self->use_uids_ ? std::find(self->uids_.begin(), self->uids_.end(), peer.uid) !=
                                        self->uids_.end()
                                  : (self->check_ && self->check_(peer));
+  unsigned int held = 0;
   if (!allowed) {
-    TARVEX_LOG("LocalServer: refused pid %d uid %u\n", static_cast<int>(peer.pid),
-               static_cast<unsigned>(peer.uid));
+    if (self->throttles_->refused.admit(&held)) {
+      TARVEX_LOG("LocalServer: refused pid %d uid %u%s\n", static_cast<int>(peer.pid),
+                 static_cast<unsigned>(peer.uid), Held(held).text);
+    }
     tarvex::sys::calls.close(client);
     return;
   }
   if (self->max_clients_ != 0 && self->clients_ >= self->max_clients_) {
-    TARVEX_LOG("LocalServer: %zu clients already: refused pid %d\n", self->clients_,
-               static_cast<int>(peer.pid));
+    if (self->throttles_->busy.admit(&held)) {
+      TARVEX_LOG("LocalServer: %zu clients already: refused pid %d%s\n", self->clients_,
+                 static_cast<int>(peer.pid), Held(held).text);
+    }
     // One non-blocking try: a fresh socket's buffer takes a short line, and a
     // client that cannot be told is closed all the same.
     ssize_t ignored = tarvex::sys::calls.send(client, self->refusal_.data(), self->refusal_.size(),
@@ -244,8 +274,11 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
 }
 
 void LocalServerSteps::start_backoff(LocalServer* self, int error) {
-  TARVEX_LOG("LocalServer: accept failed: %s; not accepting for %u ms\n", strerror(error),
-             self->backoff_ms_);
+  unsigned int held = 0;
+  if (self->throttles_->backoff.admit(&held)) {
+    TARVEX_LOG("LocalServer: accept failed: %s; not accepting for %u ms%s\n", strerror(error),
+               self->backoff_ms_, Held(held).text);
+  }
   self->del_events(POLLIN);
   if (self->backoff_timer_ != nullptr) return;
   self->backoff_timer_ = self->multiplexer->timers.create_timer(

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@
 /// without pause cannot hold the loop in one pass. For each, in this order:
 ///   1. the peer's credentials are read (SO_PEERCRED) and checked against the
 ///      allowed uids or the predicate; a client that fails is closed at once,
-///      before anything is read from it or written to it, and logged;
+///      before anything is read from it or written to it;
 ///   2. when the limit of clients is reached, the refusal line (by default
 ///      "ERROR busy\n") is sent without blocking (and without SIGPIPE) and the
 ///      client is closed;
@@ -34,10 +35,14 @@
 ///
 /// When accept fails for want of resources (EMFILE, ENFILE, ENOBUFS, ENOMEM)
 /// the server stops polling the listener for the back-off period (100 ms by
-/// default) and logs once per back-off: the waiting clients stay in the
-/// kernel's queue and are accepted once descriptors are free again, and the
-/// loop does not spin on a listener that stays readable. Other unexpected
-/// failures back off the same way.
+/// default): the waiting clients stay in the kernel's queue and are accepted
+/// once descriptors are free again, and the loop does not spin on a listener
+/// that stays readable. Other unexpected failures back off the same way.
+///
+/// Refusals (by the check, by the limit) and back-offs are logged, each kind
+/// by its own rule per server: the first line, then at most one a minute,
+/// which gives the count held back since. A peer that connects without pause
+/// cannot fill the log.
 ///
 /// Everything runs on the loop's thread. The factory and the check may not
 /// destroy the server.
@@ -103,6 +108,7 @@ class TARVEX_API LocalServer : public FdHandler {
 
  private:
   friend struct LocalServerSteps;  // the accept path, kept out of the exports
+  struct Throttles;                // the log lines a peer can cause, bounded
 
   Factory factory_;
   PeerCheck check_;
@@ -113,6 +119,7 @@ class TARVEX_API LocalServer : public FdHandler {
   unsigned int backoff_ms_ = 100;
   size_t clients_ = 0;
   TimerManager::Timer* backoff_timer_ = nullptr;  // pending while accepting is off
+  std::unique_ptr<Throttles> throttles_;
 };
 
 #endif  // TARVEX_LOCAL_SERVER_H

@@ -202,6 +202,8 @@ TEST_F(LocalServerTest, ConnectAndCloseFlood_LeavesTimersTheirPaceAndIsStillServ
       EXPECT_GT(served, 0) << "the flood's clients are served too";
     }
     EXPECT_GT(connects, 0);
+    EXPECT_LE(log.texts().size(), 1u) << "a refusal's line at most; then one a minute";
+    EXPECT_LE(log.texts().size(), 1u) << "a refusal's line at most; then one a minute";
     // Drain what the flood left queued, then stop the ticker.
     for (int i = 0; i < 1000 && wait_for(server.fd, POLLIN, 0) != 0; ++i) server.process(POLLIN);
     loop.timers.del_timer(&Ticker::tick);
@@ -257,13 +259,21 @@ TEST_F(LocalServerTest, RefusedPeer_ClosedBeforeAnythingIsReadOrWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.setup(server);
+    // A server of its own per case: each logs its first refusal.
+    std::string own_name = unique_name("refuse");
+    LocalServer own(&loop);
+    own.set_factory([this](int fd, const ucred&) {
+      accepted.push_back(fd);
+      return true;
+    });
+    ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
+    c.setup(own);
     LogCapture log;
-    int client = connect_to(name);
+    int client = connect_to(own_name);
     ASSERT_GE(client, 0);
     ASSERT_EQ(write(client, "PING\n", 5), 5);
     size_t before = accepted.size();
-    server.process(POLLIN);
+    own.process(POLLIN);
     if (c.served) {
       ASSERT_EQ(accepted.size(), before + 1);
       char buf[8];
@@ -277,6 +287,77 @@ TEST_F(LocalServerTest, RefusedPeer_ClosedBeforeAnythingIsReadOrWritten) {
       EXPECT_NE(log.texts()[0].find("refused"), std::string::npos) << log.texts()[0];
     }
     close_fd(client);
+  }
+}
+
+// The library's clock moved on by g_clock_shift_s, for the one-a-minute rule.
+long g_clock_shift_s = 0;
+int shifted_clock(clockid_t clock, timespec* now) {
+  int r = tarvex::sys::kRealCalls.clock_gettime(clock, now);
+  now->tv_sec += g_clock_shift_s;
+  return r;
+}
+
+// The lines of `log` that contain `what`.
+std::vector<std::string> lines_with(const LogCapture& log, const std::string& what) {
+  std::vector<std::string> found;
+  for (const std::string& t : log.texts()) {
+    if (t.find(what) != std::string::npos) found.push_back(t);
+  }
+  return found;
+}
+
+TEST_F(LocalServerTest, ManyRefusedClients_LogTheFirstThenOneAMinuteWithTheCountSince) {
+  struct Case {
+    const char* what;
+    bool by_limit;  // else by the peer check
+    const char* told;
+  };
+  const Case cases[] = {{"peer check", false, ""}, {"client limit", true, "ERROR busy\n"}};
+  constexpr int kRefused = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string own_name = unique_name("flood");
+    LocalServer own(&loop);
+    own.set_factory([this](int fd, const ucred&) {
+      accepted.push_back(fd);
+      return true;
+    });
+    ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
+    if (c.by_limit) {
+      own.set_client_limit(1);
+      clients.push_back(connect_to(own_name));
+      own.process(POLLIN);
+      ASSERT_EQ(own.client_count(), 1u);
+    } else {
+      own.allow_uids({getuid() + 1});
+    }
+    LogCapture log;
+    std::vector<int> refused;
+    for (int i = 0; i < kRefused; ++i) {
+      refused.push_back(connect_to(own_name));
+      ASSERT_GE(refused.back(), 0);
+    }
+    for (int pass = 0; pass < 20 && wait_for(own.fd, POLLIN, 0) != 0; ++pass) own.process(POLLIN);
+    EXPECT_EQ(read_all(refused.front()), c.told) << "the refusals themselves stay";
+    EXPECT_EQ(read_all(refused.back()), c.told);
+    for (int& fd : refused) close_fd(fd);
+    ASSERT_EQ(lines_with(log, "refused").size(), 1u) << kRefused << " refusals, one line";
+    EXPECT_EQ(log.texts().size(), 1u);
+
+    // A minute on, the next refusal is logged with the count held back.
+    g_clock_shift_s = 61;
+    {
+      ScopedCall later(&tarvex::sys::Calls::clock_gettime, &shifted_clock);
+      int next = connect_to(own_name);
+      own.process(POLLIN);
+      close_fd(next);
+    }
+    g_clock_shift_s = 0;
+    auto lines = lines_with(log, "refused");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(" + std::to_string(kRefused - 1) + " more since)"), std::string::npos)
+        << lines[1];
   }
 }
 
@@ -352,8 +433,7 @@ TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) 
   // left in the poll set is tried on every pass, tens of thousands of times.
   EXPECT_GE(g_accepts, 2);
   EXPECT_LE(g_accepts, 12) << "the loop spins on a listener it cannot accept from";
-  EXPECT_GE(log.texts().size(), 1u);
-  EXPECT_LE(log.texts().size(), 10u) << "one log line per back-off, not per pass";
+  EXPECT_EQ(log.texts().size(), 1u) << "the first back-off's line; then one a minute";
 
   stop_at = 1 + kWaiting;
   run();
@@ -380,6 +460,20 @@ TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
   // At most one try per 10 ms; a back-off of 0 tried on every pass.
   EXPECT_GE(g_failed_accepts, 2);
   EXPECT_LE(g_failed_accepts, 40);
+  ASSERT_EQ(log.texts().size(), 1u) << "one line for a run of back-offs";
+
+  // A minute on, the next back-off is logged with the count held back.
+  int before = g_failed_accepts;
+  g_clock_shift_s = 61;
+  {
+    ScopedCall later(&tarvex::sys::Calls::clock_gettime, &shifted_clock);
+    server.process(POLLIN);
+  }
+  g_clock_shift_s = 0;
+  ASSERT_EQ(log.texts().size(), 2u);
+  EXPECT_NE(log.texts()[1].find("(" + std::to_string(before - 1) + " more since)"),
+            std::string::npos)
+      << log.texts()[1];
 }
 
 TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLeaked) {
