@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ LocalServer::LocalServer(Multiplexer* multiplexer)
 LocalServer::~LocalServer() {
   multiplexer->timers.del_timer(backoff_timer_);
   backoff_timer_ = nullptr;
+}
+
+void LocalServer::stop() {
+  multiplexer->timers.del_timer(backoff_timer_);
+  backoff_timer_ = nullptr;
+  multiplexer->unregister_fd(this);
+  FdHandler::close();
 }
 
 void LocalServer::set_factory(Factory factory) {
@@ -266,9 +274,24 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
     return;
   }
   // No factory (cleared after the socket was made): nobody takes the client.
-  if (self->factory_ && self->factory_(client, peer)) {
+  if (!self->factory_) {
+    tarvex::sys::calls.close(client);
+    return;
+  }
+  // The socket's identity, so that a refused client is closed only when the
+  // factory left it open: a factory that wrapped the descriptor in a handler
+  // and deleted the handler before refusing has closed it already, and the
+  // number may name another descriptor by now.
+  struct stat before {};
+  bool known = tarvex::sys::calls.fstat(client, &before) == 0;
+  if (self->factory_(client, peer)) {
     ++self->clients_;
-  } else {
+    return;
+  }
+  // (Without the identity, as the descriptor was always closed here.)
+  struct stat after {};
+  if (!known || (tarvex::sys::calls.fstat(client, &after) == 0 && after.st_dev == before.st_dev &&
+                 after.st_ino == before.st_ino)) {
     tarvex::sys::calls.close(client);
   }
 }

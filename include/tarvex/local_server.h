@@ -31,7 +31,11 @@
 ///      client is closed;
 ///   3. the factory gets the descriptor and the credentials. It returns true
 ///      when it took the descriptor (the client then counts against the limit
-///      until the daemon calls client_closed()), false to have it closed here.
+///      until the daemon calls client_closed()), false when it refuses the
+///      client. A refused descriptor that is still the accepted socket is
+///      closed here; one the factory closed itself (say, by deleting the
+///      handler it had wrapped it in) is not closed again, even if its number
+///      names another descriptor by then.
 ///
 /// When accept fails for want of resources (EMFILE, ENFILE, ENOBUFS, ENOMEM)
 /// the server stops polling the listener for the back-off period (100 ms by
@@ -45,7 +49,7 @@
 /// cannot fill the log.
 ///
 /// Everything runs on the loop's thread. The factory and the check may not
-/// destroy the server.
+/// destroy the server; they may stop() it.
 class TARVEX_API LocalServer : public FdHandler {
  public:
   /// Gets an accepted client's descriptor (non-blocking, close-on-exec) and
@@ -81,6 +85,14 @@ class TARVEX_API LocalServer : public FdHandler {
   /// listen or fcntl; logged). On success the server owns the descriptor; on
   /// failure the caller keeps it.
   int adopt(int listen_fd);
+
+  /// Stops accepting: cancels a back-off, unregisters and closes the listening
+  /// socket (clients connecting from then on are refused by the kernel; those
+  /// queued and not yet accepted are dropped). Clients already handed over
+  /// are untouched. Safe from any hook of the loop, the factory and the check
+  /// included (the pass under way accepts no further client). Nothing when
+  /// there is no socket; listen_abstract or adopt may give it a new one.
+  void stop();
 
   /// Sets the factory; must be set before the socket.
   void set_factory(Factory factory);

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -488,6 +489,107 @@ TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLea
   EXPECT_EQ(read_all(c), "");  // closed by the server: end of stream
   close_fd(c);
   EXPECT_EQ(open_fd_count(), fds);
+}
+
+// A handler that owns a client's descriptor, as a daemon's connection does.
+struct Wrapper : FdHandler {
+  using FdHandler::FdHandler;
+  void process(int) override {}
+};
+
+TEST_F(LocalServerTest, FactoryThatRefuses_ItsClosedDescriptorIsNotClosedAgain) {
+  struct Case {
+    const char* what;
+    bool wrap_and_delete;  // the factory's handler closes the descriptor
+    bool reuse_number;     // and the number names another file before it returns
+  };
+  const Case cases[] = {
+      {"left open: closed by the server", false, false},
+      {"closed by its handler", true, false},
+      {"closed by its handler, number reused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds = open_fd_count();
+    int number = -1;
+    server.set_factory([&](int fd, const ucred&) {
+      number = fd;
+      if (c.wrap_and_delete) delete new Wrapper(fd, &loop);
+      if (c.reuse_number) {
+        int other = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+        if (other != fd) {
+          EXPECT_EQ(dup3(other, fd, O_CLOEXEC), fd);
+          close(other);
+        }
+      }
+      return false;
+    });
+    int client = connect_to(name);
+    ASSERT_GE(client, 0);
+    server.process(POLLIN);
+    ASSERT_GE(number, 0);
+    EXPECT_EQ(read_all(client), "") << "the refused client sees the end";
+    close_fd(client);
+    if (c.reuse_number) {
+      struct stat st {};
+      ASSERT_EQ(fstat(number, &st), 0) << "the server closed a descriptor that was not its own";
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      close(number);
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
+TEST_F(LocalServerTest, Stop_EndsAcceptingAndClosesTheSocketButNoClient) {
+  struct Case {
+    const char* what;
+    int where;  // 0: outside the loop, 1: from the factory, 2: from a timer
+  };
+  const Case cases[] = {{"outside the loop", 0}, {"from the factory", 1}, {"from a timer", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string own_name = unique_name("stop");
+    LocalServer own(&loop);
+    std::vector<int> taken;
+    own.set_factory([&](int fd, const ucred&) {
+      taken.push_back(fd);
+      if (c.where == 1) own.stop();
+      return true;
+    });
+    ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
+    int fds = open_fd_count();
+    // Three waiting clients; the factory's stop ends the pass after the first.
+    for (int i = 0; i < 3; ++i) clients.push_back(connect_to(own_name));
+    if (c.where == 0) {
+      own.process(POLLIN);
+      own.stop();
+    } else if (c.where == 2) {
+      own.process(POLLIN);
+      loop.timers.add_timer(
+          1, [](void* s) { static_cast<LocalServer*>(s)->stop(); }, &own);
+    }
+    loop.timers.add_timer(
+        50, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+    run();
+    EXPECT_EQ(own.fd, -1);
+    EXPECT_FALSE(own.backing_off());
+    EXPECT_EQ(taken.size(), c.where == 1 ? 1u : 3u);
+    EXPECT_EQ(own.client_count(), taken.size());
+    // Connecting now is refused by the kernel: nobody listens on the name.
+    errno = 0;
+    EXPECT_EQ(connect_to(own_name), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    // The clients handed over are the daemon's and still connected.
+    ASSERT_EQ(write(clients[clients.size() - 3], "x", 1), 1);
+    char x = 0;
+    EXPECT_EQ(read(taken[0], &x, 1), 1);
+    EXPECT_EQ(open_fd_count(), fds + 3 + static_cast<int>(taken.size()) - 1)
+        << "the listening socket is closed, the clients are not";
+    own.stop();  // again: nothing to do
+    for (int& fd : taken) close_fd(fd);
+    // It may listen again.
+    EXPECT_EQ(own.listen_abstract(own_name.c_str()), 0);
+  }
 }
 
 // A Unix socket of `type` bound to the abstract `name`, not listening.
