@@ -21,8 +21,6 @@
 #include "internal/throttle.h"
 #include "log/log_internal.h"
 
-// An abstract name fills sun_path behind its leading zero byte.
-constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
 // The shortest back-off set_backoff() takes.
 constexpr unsigned int kMinBackoffMs = 10;
 
@@ -158,22 +156,11 @@ int LocalServer::listen_abstract(const char* name) {
     errno = EINVAL;
     return -1;
   }
-  // The socket helper fails a name too long for the address without setting
-  // errno; say why here.
-  if (name != nullptr && strlen(name) > kMaxNameLength) {
-    errno = ENAMETOOLONG;
-    TARVEX_LOG("LocalServer: socket name of %zu bytes is too long\n", strlen(name));
-    return -1;
-  }
+  // The helper listens with a backlog of SOMAXCONN, for bursts of clients,
+  // and refuses a name too long for the address (ENAMETOOLONG).
   int s = create_listening_local_abstract_socket(name, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (s == -1) {
     TARVEX_LOG("LocalServer: cannot listen on @%s: %s\n", name ? name : "(null)", strerror(errno));
-    return -1;
-  }
-  // The helper listens with a small backlog; a server takes bursts of clients.
-  if (tarvex::sys::calls.listen(s, SOMAXCONN) != 0) {
-    TARVEX_LOG("LocalServer: listen on @%s failed: %s\n", name, strerror(errno));
-    tarvex::sys::close_keeping_errno(s);
     return -1;
   }
   if (LocalServerSteps::take(this, s) != 0) {

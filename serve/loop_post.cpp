@@ -12,6 +12,19 @@
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
+namespace {
+
+// Makes the loop's next poll find the eventfd readable. The counter only
+// needs to be non-zero; it cannot overflow from single increments that the
+// loop clears, so a failed write leaves nothing to do.
+void wake(int wake_fd) {
+  uint64_t one = 1;
+  ssize_t ignored = tarvex::sys::calls.write(wake_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+}  // namespace
+
 LoopPost::LoopPost(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
 LoopPost::~LoopPost() {
@@ -60,13 +73,7 @@ int LoopPost::post(Task task) {
   }
   bool was_empty = queue_.empty();
   queue_.push_back(std::move(task));
-  if (was_empty) {
-    // The counter only needs to be non-zero; it cannot overflow from single
-    // increments that the loop clears, so a failed write leaves nothing to do.
-    uint64_t one = 1;
-    ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  if (was_empty) wake(wake_fd_);
   return 0;
 }
 
@@ -106,11 +113,7 @@ size_t LoopPost::run_pending() {
     wake_again_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
-    if (!queue_.empty() && wake_fd_ >= 0) {
-      uint64_t one = 1;
-      ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
-      (void)ignored;
-    }
+    if (!queue_.empty() && wake_fd_ >= 0) wake(wake_fd_);
     throw;
   }
   running_batch_ = false;
@@ -119,11 +122,7 @@ size_t LoopPost::run_pending() {
   // nested call could not run: wake the next pass for them.
   wake_again_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty() && wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  if (!queue_.empty() && wake_fd_ >= 0) wake(wake_fd_);
   return ran;
 }
 

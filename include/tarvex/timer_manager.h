@@ -19,9 +19,13 @@
 /// freed when the thread ends), so re-arming a timer allocates nothing.
 class TARVEX_API TimerManager {
  public:
-  /// A pending timer. A Timer* handle is valid only while the timer is pending:
-  /// once it has fired or been deleted the record is freed, and the holder must
-  /// drop the pointer. A stale handle must never be passed back.
+  /// A pending timer. A Timer* handle is valid only while the timer is pending.
+  /// Once it has fired or been deleted its record goes back to the thread's
+  /// spares, and a later create_timer on the thread may hand out the same
+  /// address for another timer: a stale handle passed back is then taken for
+  /// that timer (del_timer deletes it, set_new_due_time moves it), and is
+  /// ignored as not pending only while the record is unused. Drop the handle
+  /// when the timer fires (in its callback) and when you delete it.
   struct Timer {
     timespec due;             // absolute CLOCK_BOOTTIME time at which it fires
     void (*callback)(void*);  // called once when it fires

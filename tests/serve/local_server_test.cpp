@@ -647,6 +647,34 @@ TEST(LocalServerSetup, AdoptedSocket_MadeNonBlockingCloseOnExecAndServed) {
   }
 }
 
+std::vector<int> g_backlogs;
+int recording_listen(int fd, int backlog) {
+  g_backlogs.push_back(backlog);
+  return tarvex::sys::kRealCalls.listen(fd, backlog);
+}
+
+TEST(LocalServerSetup, OwnOrBoundSocket_ListenedOnOnceWithTheFullBacklog) {
+  Multiplexer loop;
+  struct Case {
+    const char* what;
+    bool own;  // listen_abstract, else adopt of a bound socket
+  };
+  const Case cases[] = {{"own abstract socket", true}, {"adopted bound socket", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("once");
+    int bound = c.own ? -1 : bound_abstract(name, SOCK_STREAM | SOCK_CLOEXEC);
+    LocalServer server(&loop);
+    server.set_factory([](int, const ucred&) { return false; });
+    g_backlogs.clear();
+    {
+      ScopedCall record(&tarvex::sys::Calls::listen, &recording_listen);
+      ASSERT_EQ(c.own ? server.listen_abstract(name.c_str()) : server.adopt(bound), 0);
+    }
+    EXPECT_EQ(g_backlogs, std::vector<int>{SOMAXCONN});
+  }
+}
+
 TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
   int fds_before = open_fd_count();
   Multiplexer loop;
