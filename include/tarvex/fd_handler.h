@@ -19,11 +19,11 @@ struct DataBuffer;
 /// the thread of its loop and must be destroyed before the loop.
 class TARVEX_API FdHandler {
  public:
-  int fd;                           // the descriptor; -1 when there is none
-  Multiplexer* multiplexer;         // the loop; not owned, never null
-  unsigned int rate_period;         // statistics period in ms (3000 by default)
-  TimerManager::Timer* rate_timer;  // pending statistics timer, null while off
-  uint64_t rate_bytes;              // bytes counted in the current period
+  int fd;                           // public: the descriptor; -1 when there is none
+  Multiplexer* multiplexer;         // read-only: the loop; not owned, never null
+  unsigned int rate_period;         // read-only: statistics period in ms (3000 by default)
+  TimerManager::Timer* rate_timer;  // private: pending statistics timer, null while off
+  uint64_t rate_bytes;              // read-only: bytes counted in the current period
 
   /// Stores both; does not register with the loop.
   FdHandler(int fd, Multiplexer* multiplexer);
