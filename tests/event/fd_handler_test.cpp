@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocks.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "sigpipe_watch.h"
@@ -482,10 +483,7 @@ TEST(FdHandlerRateTest, RateStat_OnRunningLoop_SeesFullCountWithNextPeriodArmed)
   m.unregister_fd(&h);
 }
 
-int failing_clock(clockid_t, timespec*) {
-  errno = EINVAL;
-  return -1;
-}
+using tarvex::test::failing_clock;
 
 TEST(FdHandlerRateTest, StartAndStop_KeepRunningStatisticsAndIgnoreWhatHasNoEffect) {
   Multiplexer m;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clocks.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "loop_guard.h"
@@ -579,10 +580,7 @@ int recording_poll(pollfd* fds, nfds_t n, int timeout) {
   g_timeouts.push_back(timeout);
   return ::poll(fds, n, timeout);
 }
-int failing_clock(clockid_t, timespec*) {
-  errno = EINVAL;
-  return -1;
-}
+using tarvex::test::failing_clock;
 void never(void*) {
   ADD_FAILURE() << "a timer fired";
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clocks.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "loop_guard.h"
@@ -345,11 +346,7 @@ TEST_F(DeviceFileHandlerTest, FailedStartOpen_WhenNoTimerCanBeCreated_MakesNoFur
   Device dev(path, 64, &mux);
   LogCapture log;
   {
-    ScopedCall no_clock(
-        &tarvex::sys::Calls::clock_gettime, +[](clockid_t, timespec*) {
-          errno = EINVAL;
-          return -1;
-        });
+    ScopedCall no_clock(&tarvex::sys::Calls::clock_gettime, &tarvex::test::failing_clock);
     EXPECT_EQ(dev.start_open(false, true), 0);
   }
   EXPECT_EQ(dev.fd, -1);
@@ -582,11 +579,7 @@ TEST_F(DeviceFileHandlerTest,
   ASSERT_EQ(dev.buffer.length, 2u);
   LogCapture log;
   {
-    ScopedCall no_clock(
-        &tarvex::sys::Calls::clock_gettime, +[](clockid_t, timespec*) {
-          errno = EINVAL;
-          return -1;
-        });
+    ScopedCall no_clock(&tarvex::sys::Calls::clock_gettime, &tarvex::test::failing_clock);
     dev.process(POLLIN);
   }
   EXPECT_EQ(dev.calls, 2);

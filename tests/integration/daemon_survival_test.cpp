@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "idle_worker.h"
 #include "log_capture.h"
 #include "sigpipe_watch.h"
 
@@ -89,17 +90,7 @@ class Device : public DeviceFileHandler {
 };
 
 // A worker with a loop of its own that does nothing but run.
-class Worker : public ThreadBase {
- public:
-  using ThreadBase::ThreadBase;
-  void process(int) override {}
-  int on_starting() override { return 0; }
-  void on_start_failed() override {}
-  void on_stopped() override {}
-  void on_thread_start() override {}
-  void on_thread_stop() override {}
-  void process_msg(uint8_t) override {}
-};
+using Worker = tarvex::test::IdleWorker;
 
 class Daemon {
  public:

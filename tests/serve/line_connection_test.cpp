@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fds.h"
-#include "loop_runner.h"
+#include "loop_guard.h"
 
 namespace {
 

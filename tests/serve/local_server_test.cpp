@@ -24,6 +24,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
@@ -73,13 +74,7 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // Runs the loop until it is stopped, at most kGuardMs.
-  void run() {
-    loop.running = true;
-    auto* guard = loop.timers.create_timer(
-        kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
-    loop.run();
-    loop.timers.del_timer(guard);
-  }
+  void run() { tarvex::test::run_loop(loop, kGuardMs); }
 
   Multiplexer loop;
   LocalServer server{&loop};

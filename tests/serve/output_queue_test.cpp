@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fds.h"
-#include "loop_runner.h"
+#include "loop_guard.h"
 
 // This program's allocations go through these, so that a test can make the
 // library's allocations fail: while g_fail_from is set, every allocation of at

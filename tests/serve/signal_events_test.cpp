@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fds.h"
+#include "loop_guard.h"
 
 namespace {
 
@@ -56,10 +57,7 @@ TEST(SignalEvents, SignalsToTheThreadOrTheProcess_ArriveOnceEachOnTheLoopThread)
     });
     sender.join();
     EXPECT_TRUE(inherited);
-    loop.timers.add_timer(
-        kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
-    loop.run();
-    loop.timers.clear();
+    EXPECT_TRUE(tarvex::test::run_loop(loop, kGuardMs));
   }
   ASSERT_EQ(got.size(), 3u);
   // The kernel picks the order among different signals; each comes once.
