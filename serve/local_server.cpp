@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,7 +32,37 @@ struct LocalServerSteps {
   static void backoff_done(void* server);
 };
 
-struct LocalServer::Throttles {
+namespace {
+
+// Where a listening socket is bound: every client accepted from a local one
+// has this address as its own.
+struct BoundAt {
+  sockaddr_un address{};
+  socklen_t len = 0;
+};
+
+// True when `client` is still a socket accepted from `listener`, and so still
+// the refused client: a factory that wrapped the descriptor in a handler and
+// deleted the handler before refusing has closed it already, and by now the
+// number may name another descriptor (another thread's file) that is not ours
+// to close. No other socket of the process has a local listener's address as
+// its own, since only this server accepts from it. (An IP listener's clients
+// may have another address than the listener: any socket is taken as ours.)
+bool accepted_from(const BoundAt& listener, int client) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (tarvex::sys::calls.getsockname(client, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return false;  // closed (EBADF), or no socket any more (ENOTSOCK)
+  }
+  if (listener.address.sun_family != AF_UNIX) return true;
+  return len == listener.len && memcmp(&addr, &listener.address, len) == 0;
+}
+
+}  // namespace
+
+struct LocalServer::Detail {
+  BoundAt listener;
+  // The lines a peer can cause at will: one run each.
   tarvex::internal::LineThrottle refused;  // by the peer check
   tarvex::internal::LineThrottle busy;     // by the client limit
   tarvex::internal::LineThrottle backoff;
@@ -56,7 +85,7 @@ struct Held {
 }  // namespace
 
 LocalServer::LocalServer(Multiplexer* multiplexer)
-    : FdHandler(-1, multiplexer), throttles_(new Throttles) {
+    : FdHandler(-1, multiplexer), detail_(new Detail) {
   uids_.push_back(geteuid());
 }
 
@@ -109,6 +138,13 @@ bool LocalServer::backing_off() const {
 }
 
 int LocalServerSteps::take(LocalServer* self, int listen_fd) {
+  BoundAt& at = self->detail_->listener;
+  at.len = sizeof at.address;
+  if (tarvex::sys::calls.getsockname(listen_fd, reinterpret_cast<sockaddr*>(&at.address),
+                                     &at.len) != 0) {
+    TARVEX_LOG("LocalServer: no address for socket %d: %s\n", listen_fd, strerror(errno));
+    return -1;
+  }
   self->fd = listen_fd;
   if (self->multiplexer->register_fd(self, POLLIN) != 0) {
     self->fd = -1;
@@ -240,7 +276,7 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
                                  : (self->check_ && self->check_(peer));
   unsigned int held = 0;
   if (!allowed) {
-    if (self->throttles_->refused.admit(&held)) {
+    if (self->detail_->refused.admit(&held)) {
       TARVEX_LOG("LocalServer: refused pid %d uid %u%s\n", static_cast<int>(peer.pid),
                  static_cast<unsigned>(peer.uid), Held(held).text);
     }
@@ -248,7 +284,7 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
     return;
   }
   if (self->max_clients_ != 0 && self->clients_ >= self->max_clients_) {
-    if (self->throttles_->busy.admit(&held)) {
+    if (self->detail_->busy.admit(&held)) {
       TARVEX_LOG("LocalServer: %zu clients already: refused pid %d%s\n", self->clients_,
                  static_cast<int>(peer.pid), Held(held).text);
     }
@@ -265,27 +301,19 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
     tarvex::sys::calls.close(client);
     return;
   }
-  // The socket's identity, so that a refused client is closed only when the
-  // factory left it open: a factory that wrapped the descriptor in a handler
-  // and deleted the handler before refusing has closed it already, and the
-  // number may name another descriptor by now.
-  struct stat before {};
-  bool known = tarvex::sys::calls.fstat(client, &before) == 0;
+  // The listener's address as it is now: a factory that stops the server and
+  // gives it a new socket does not change what this client was accepted on.
+  const BoundAt listener = self->detail_->listener;
   if (self->factory_(client, peer)) {
     ++self->clients_;
     return;
   }
-  // (Without the identity, as the descriptor was always closed here.)
-  struct stat after {};
-  if (!known || (tarvex::sys::calls.fstat(client, &after) == 0 && after.st_dev == before.st_dev &&
-                 after.st_ino == before.st_ino)) {
-    tarvex::sys::calls.close(client);
-  }
+  if (accepted_from(listener, client)) tarvex::sys::calls.close(client);
 }
 
 void LocalServerSteps::start_backoff(LocalServer* self, int error) {
   unsigned int held = 0;
-  if (self->throttles_->backoff.admit(&held)) {
+  if (self->detail_->backoff.admit(&held)) {
     TARVEX_LOG("LocalServer: accept failed: %s; not accepting for %u ms%s\n", strerror(error),
                self->backoff_ms_, Held(held).text);
   }

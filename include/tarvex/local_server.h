@@ -120,7 +120,7 @@ class TARVEX_API LocalServer : public FdHandler {
 
  private:
   friend struct LocalServerSteps;  // the accept path, kept out of the exports
-  struct Throttles;                // the log lines a peer can cause, bounded
+  struct Detail;                   // the listener's address; bounded log lines
 
   Factory factory_;
   PeerCheck check_;
@@ -131,7 +131,7 @@ class TARVEX_API LocalServer : public FdHandler {
   unsigned int backoff_ms_ = 100;
   size_t clients_ = 0;
   TimerManager::Timer* backoff_timer_ = nullptr;  // pending while accepting is off
-  std::unique_ptr<Throttles> throttles_;
+  std::unique_ptr<Detail> detail_;
 };
 
 #endif  // TARVEX_LOCAL_SERVER_H
