@@ -538,9 +538,12 @@ TEST_F(LocalServerTest, FactoryThatRefuses_ItsClosedDescriptorIsNotClosedAgain) 
 TEST_F(LocalServerTest, Stop_EndsAcceptingAndClosesTheSocketButNoClient) {
   struct Case {
     const char* what;
-    int where;  // 0: outside the loop, 1: from the factory, 2: from a timer
+    int where;  // 0: outside the loop, 1: from the factory, 2: from a timer, 3: from the check
   };
-  const Case cases[] = {{"outside the loop", 0}, {"from the factory", 1}, {"from a timer", 2}};
+  const Case cases[] = {{"outside the loop", 0},
+                        {"from the factory", 1},
+                        {"from a timer", 2},
+                        {"from the peer check", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string own_name = unique_name("stop");
@@ -551,9 +554,15 @@ TEST_F(LocalServerTest, Stop_EndsAcceptingAndClosesTheSocketButNoClient) {
       if (c.where == 1) own.stop();
       return true;
     });
+    if (c.where == 3) {
+      own.set_peer_check([&own](const ucred&) {
+        own.stop();
+        return true;
+      });
+    }
     ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
     int fds = open_fd_count();
-    // Three waiting clients; the factory's stop ends the pass after the first.
+    // Three waiting clients; a stop from a hook ends the pass after the first.
     for (int i = 0; i < 3; ++i) clients.push_back(connect_to(own_name));
     if (c.where == 0) {
       own.process(POLLIN);
@@ -568,7 +577,7 @@ TEST_F(LocalServerTest, Stop_EndsAcceptingAndClosesTheSocketButNoClient) {
     run();
     EXPECT_EQ(own.fd, -1);
     EXPECT_FALSE(own.backing_off());
-    EXPECT_EQ(taken.size(), c.where == 1 ? 1u : 3u);
+    EXPECT_EQ(taken.size(), c.where == 1 || c.where == 3 ? 1u : 3u);
     EXPECT_EQ(own.client_count(), taken.size());
     // Connecting now is refused by the kernel: nobody listens on the name.
     errno = 0;
