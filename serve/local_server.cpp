@@ -52,7 +52,9 @@ bool accepted_from(const BoundAt& listener, int client) {
   sockaddr_un addr{};
   socklen_t len = sizeof addr;
   if (tarvex::sys::calls.getsockname(client, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return false;  // closed (EBADF), or no socket any more (ENOTSOCK)
+    // Closed (EBADF), or no socket any more (ENOTSOCK); after any other
+    // failure it is still the client, as far as anyone can tell.
+    return errno != EBADF && errno != ENOTSOCK;
   }
   if (listener.address.sun_family != AF_UNIX) return true;
   return len == listener.len && memcmp(&addr, &listener.address, len) == 0;
@@ -167,9 +169,11 @@ int LocalServerSteps::listen_on_bound(int fd) {
   }
   sockaddr_un addr{};
   socklen_t addr_len = sizeof addr;
-  bool bound =
-      tarvex::sys::calls.getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
-      addr.sun_family == AF_UNIX && addr_len > offsetof(sockaddr_un, sun_path);
+  if (tarvex::sys::calls.getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+    TARVEX_LOG("LocalServer: cannot adopt %d: %s\n", fd, strerror(errno));
+    return -1;
+  }
+  bool bound = addr.sun_family == AF_UNIX && addr_len > offsetof(sockaddr_un, sun_path);
   if ((type != SOCK_STREAM && type != SOCK_SEQPACKET) || !bound) {
     errno = EINVAL;
     TARVEX_LOG("LocalServer: cannot adopt %d: not a listening socket, nor a bound local one\n", fd);

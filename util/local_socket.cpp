@@ -71,21 +71,22 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// True when `fd` is bound at <init's socket folder>/<name>, where init binds
-// the socket of a `socket <name> ...` line. A number that init's variable
-// names but that this process has since reused for another Unix socket (or a
-// child that inherited the variable without the descriptor) fails here.
-bool bound_where_init_binds(int fd, const char* name) {
+// 1 when `fd` is bound at <init's socket folder>/<name>, where init binds the
+// socket of a `socket <name> ...` line, 0 when not, -1 with errno when its
+// address cannot be read. A number that init's variable names but that this
+// process has since reused for another Unix socket (or a child that inherited
+// the variable without the descriptor) gives 0.
+int bound_where_init_binds(int fd, const char* name) {
   sockaddr_un addr{};
   socklen_t len = sizeof addr;
   if (tarvex::sys::calls.getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return false;
+    return -1;
   }
   size_t path_room = offsetof(sockaddr_un, sun_path);
-  if (len <= path_room || addr.sun_path[0] == '\0') return false;  // unbound, or abstract
+  if (len <= path_room || addr.sun_path[0] == '\0') return 0;  // unbound, or abstract
   std::string path(addr.sun_path, strnlen(addr.sun_path, len - path_room));
   std::string expected = std::string(tarvex::internal::init_socket_dir) + "/" + name;
-  return path == expected;
+  return path == expected ? 1 : 0;
 }
 
 }  // namespace
@@ -116,8 +117,9 @@ extern "C" int get_init_socket(const char* name) {
     errno = ENOTSOCK;
     return -1;
   }
-  if (!bound_where_init_binds(fd, name)) {
-    errno = EADDRNOTAVAIL;
+  int bound_there = bound_where_init_binds(fd, name);
+  if (bound_there != 1) {
+    if (bound_there == 0) errno = EADDRNOTAVAIL;
     return -1;
   }
   // init leaves it inheritable for us; our own children must not get it.

@@ -39,7 +39,8 @@ TARVEX_API int create_listening_local_abstract_socket(const char* name, int type
 /// name or a value that is not a plain decimal descriptor number, ENOENT when
 /// the variable is not set (not started by init: make a socket of your own),
 /// EBADF when the descriptor is not open, ENOTSOCK when it is not a Unix-domain
-/// socket, EADDRNOTAVAIL when it is one but not bound at /dev/socket/<name>.
+/// socket, EADDRNOTAVAIL when it is one but not bound at /dev/socket/<name>
+/// (else from getsockname).
 /// A refused descriptor is left as it was.
 TARVEX_API int get_init_socket(const char* name);
 

@@ -679,6 +679,81 @@ TEST(LocalServerSetup, OwnOrBoundSocket_ListenedOnOnceWithTheFullBacklog) {
   }
 }
 
+int g_getsockname_errno = 0;
+int failing_getsockname(int, sockaddr*, socklen_t*) {
+  errno = g_getsockname_errno;
+  return -1;
+}
+
+TEST(LocalServerSetup, AddressThatCannotBeRead_FailsTheSetupWithItsErrnoAndLeavesNothing) {
+  Multiplexer loop;
+  struct Case {
+    const char* what;
+    int form;  // 0: listen_abstract, 1: adopt of a listener, 2: adopt of a bound socket
+  };
+  const Case cases[] = {{"own socket", 0}, {"adopted listener", 1}, {"adopted bound socket", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("noaddr");
+    int handed = c.form == 1   ? create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM)
+                 : c.form == 2 ? bound_abstract(name, SOCK_STREAM | SOCK_CLOEXEC)
+                               : -1;
+    int fds = open_fd_count();
+    LocalServer server(&loop);
+    server.set_factory([](int, const ucred&) { return false; });
+    LogCapture log;
+    g_getsockname_errno = ENOBUFS;
+    {
+      ScopedCall fail(&tarvex::sys::Calls::getsockname, &failing_getsockname);
+      errno = 0;
+      EXPECT_EQ(c.form == 0 ? server.listen_abstract(name.c_str()) : server.adopt(handed), -1);
+      EXPECT_EQ(errno, ENOBUFS);
+    }
+    EXPECT_EQ(server.fd, -1);
+    EXPECT_TRUE(loop.entries.empty());
+    EXPECT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(open_fd_count(), fds) << "nothing left open, nothing of the caller's closed";
+    if (c.form == 2) {
+      int listening = 1;
+      socklen_t len = sizeof listening;
+      ASSERT_EQ(getsockopt(handed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+      EXPECT_EQ(listening, 0);
+    }
+    if (handed >= 0) close_fd(handed);
+  }
+}
+
+TEST_F(LocalServerTest, RefusedClientWhoseAddressCannotBeRead_IsClosedUnlessItIsGone) {
+  struct Case {
+    int err;
+    bool closed_by_server;
+  };
+  // EBADF, ENOTSOCK: the number names no socket of ours any more; anything
+  // else: it is still the client, and closed.
+  const Case cases[] = {{ENOBUFS, true}, {EBADF, false}, {ENOTSOCK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    int number = -1;
+    server.set_factory([&number](int fd, const ucred&) {
+      number = fd;
+      return false;
+    });
+    int fds = open_fd_count();
+    int client = connect_to(name);
+    ASSERT_GE(client, 0);
+    g_getsockname_errno = c.err;
+    {
+      ScopedCall fail(&tarvex::sys::Calls::getsockname, &failing_getsockname);
+      server.process(POLLIN);
+    }
+    ASSERT_GE(number, 0);
+    EXPECT_EQ(fcntl(number, F_GETFD) == -1, c.closed_by_server);
+    if (!c.closed_by_server) close(number);
+    close_fd(client);
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
 TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
   int fds_before = open_fd_count();
   Multiplexer loop;

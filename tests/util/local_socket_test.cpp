@@ -415,6 +415,23 @@ TEST(InitSocketTest, UnixSocketNotBoundInInitsFolder_IsRefusedAndLeftAsItWas) {
     EXPECT_EQ(fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0) << "a refused descriptor was changed";
     close(c.fd);
   }
+  // An address that cannot be read: its errno, and the descriptor untouched.
+  {
+    int fd = bound_at(dir.file(name));
+    ASSERT_GE(fd, 0);
+    InitSocketVariable var(init_key(name), std::to_string(fd));
+    ScopedCall fail(
+        &tarvex::sys::Calls::getsockname, +[](int, sockaddr*, socklen_t*) {
+          errno = ENOBUFS;
+          return -1;
+        });
+    errno = 0;
+    EXPECT_EQ(get_init_socket(name.c_str()), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    unlink(dir.file(name).c_str());
+  }
   // Bound in the folder it is taken; with the platform's /dev/socket as the
   // folder again, the same socket is refused.
   int here = bound_at(dir.file(name));
