@@ -20,9 +20,10 @@
 /// The socket is either one of the server's own on an abstract name
 /// (listen_abstract) or one handed in ready-made, such as the socket init
 /// creates for a service (adopt). Each pass of the loop accepts the pending
-/// clients with accept4(SOCK_NONBLOCK | SOCK_CLOEXEC), at most kAcceptsPerPass (64) of them: the
-/// rest are taken in the next passes, so that a peer connecting and closing
-/// without pause cannot hold the loop in one pass. For each, in this order:
+/// clients with accept4(SOCK_NONBLOCK | SOCK_CLOEXEC), at most kAcceptsPerPass
+/// (64) of them: the rest are taken in the next passes, so that a peer
+/// connecting and closing without pause cannot hold the loop in one pass. For
+/// each, in this order:
 ///   1. the peer's credentials are read (SO_PEERCRED) and checked against the
 ///      allowed uids or the predicate; a client that fails is closed at once,
 ///      before anything is read from it or written to it;
@@ -72,7 +73,7 @@ class TARVEX_API LocalServer : public FdHandler {
   /// close-on-exec, a backlog of SOMAXCONN) and registers it: 0, or -1 with
   /// errno (EBUSY when the server already has a socket, EINVAL without a
   /// factory or name, ENAMETOOLONG for a name over 107 bytes; else from
-  /// socket, bind or listen, logged).
+  /// socket, bind, listen or getsockname, logged).
   int listen_abstract(const char* name);
   /// Takes the socket `listen_fd` (for instance init's, see get_init_socket):
   /// a listening socket as it is, or a bound, not yet listening local stream
@@ -82,7 +83,7 @@ class TARVEX_API LocalServer : public FdHandler {
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno
   /// (EBUSY, EINVAL as above, or for a negative descriptor or any other socket:
   /// unbound, connected, datagram; ENOTSOCK, EBADF from getsockopt; else from
-  /// listen or fcntl; logged). On success the server owns the descriptor; on
+  /// getsockname, listen or fcntl; logged). On success the server owns the descriptor; on
   /// failure the caller keeps it.
   int adopt(int listen_fd);
 
