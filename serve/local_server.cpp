@@ -78,10 +78,10 @@ struct Held {
     if (count == 0) {
       text[0] = '\0';
     } else {
-      snprintf(text, sizeof text, " (%u more since)", count);
+      snprintf(text, sizeof text, " (%u more since the last line)", count);
     }
   }
-  char text[32];
+  char text[48];
 };
 
 }  // namespace

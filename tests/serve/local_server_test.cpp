@@ -352,7 +352,8 @@ TEST_F(LocalServerTest, ManyRefusedClients_LogTheFirstThenOneAMinuteWithTheCount
     g_clock_shift_s = 0;
     auto lines = lines_with(log, "refused");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("(" + std::to_string(kRefused - 1) + " more since)"), std::string::npos)
+    EXPECT_NE(lines[1].find("(" + std::to_string(kRefused - 1) + " more since the last line)"),
+              std::string::npos)
         << lines[1];
   }
 }
@@ -467,7 +468,7 @@ TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
   }
   g_clock_shift_s = 0;
   ASSERT_EQ(log.texts().size(), 2u);
-  EXPECT_NE(log.texts()[1].find("(" + std::to_string(before - 1) + " more since)"),
+  EXPECT_NE(log.texts()[1].find("(" + std::to_string(before - 1) + " more since the last line)"),
             std::string::npos)
       << log.texts()[1];
 }
