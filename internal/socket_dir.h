@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder in which init binds the sockets of the services it starts. The
-// library compares a handed-over socket's address with it (get_init_socket);
-// tests point it at a folder of their own, since /dev/socket is init's.
+// library compares a handed-over socket's address with it (get_init_socket).
+// The shipped library has it as a constant; the objects tests link
+// (TARVEX_SYS_SEAM, as for the system-call seam) have a pointer that a test
+// points at a folder of its own, since /dev/socket is init's.
 #ifndef TARVEX_INTERNAL_SOCKET_DIR_H
 #define TARVEX_INTERNAL_SOCKET_DIR_H
 
@@ -9,9 +11,17 @@ namespace tarvex::internal {
 
 constexpr const char kInitSocketDir[] = "/dev/socket";
 
-/// kInitSocketDir, except in tests. Read on the caller's thread; only a test
-/// changes it, before anything reads it.
+#if defined(TARVEX_SYS_SEAM)
+/// kInitSocketDir unless a test points it elsewhere, before anything reads it.
 extern const char* init_socket_dir;
+inline const char* socket_dir() {
+  return init_socket_dir;
+}
+#else
+constexpr const char* socket_dir() {
+  return kInitSocketDir;
+}
+#endif
 
 }  // namespace tarvex::internal
 

@@ -15,9 +15,11 @@
 #include "internal/socket_dir.h"
 #include "internal/sys_calls.h"
 
+#if defined(TARVEX_SYS_SEAM)
 namespace tarvex::internal {
 const char* init_socket_dir = kInitSocketDir;
 }  // namespace tarvex::internal
+#endif
 
 namespace {
 
@@ -85,7 +87,7 @@ int bound_where_init_binds(int fd, const char* name) {
   size_t path_room = offsetof(sockaddr_un, sun_path);
   if (len <= path_room || addr.sun_path[0] == '\0') return 0;  // unbound, or abstract
   std::string path(addr.sun_path, strnlen(addr.sun_path, len - path_room));
-  std::string expected = std::string(tarvex::internal::init_socket_dir) + "/" + name;
+  std::string expected = std::string(tarvex::internal::socket_dir()) + "/" + name;
   return path == expected ? 1 : 0;
 }
 
