@@ -213,6 +213,7 @@ void Multiplexer::prepare_polling_array() {
 
 int Multiplexer::run() {
   BootAlarm alarm;
+  tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
   while (running) {
     if (array_dirty) {
       prepare_polling_array();
@@ -260,6 +261,7 @@ int Multiplexer::run() {
     }
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
     timers.run();
+    if (watch.manager_gone()) return 0;
     if (ready < 1) {
       if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
       continue;
@@ -285,7 +287,7 @@ int Multiplexer::run() {
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
       handler->process(revents);
-      if (!running) return 0;
+      if (watch.manager_gone() || !running) return 0;
     }
   }
   return 0;
