@@ -4,9 +4,10 @@
 #ifndef TARVEX_BENCH_COMMON_H
 #define TARVEX_BENCH_COMMON_H
 
+#include <tarvex/multiplexer.h>
+
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <tarvex/multiplexer.h>
 #include <time.h>
 
 #include <cstddef>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/data_process_handler.h>
+#include <tarvex/multiplexer.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <tarvex/multiplexer.h>
 #include "handlers/fresh_input.h"
 #include "internal/sys_calls.h"
 

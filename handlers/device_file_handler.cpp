@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/device_file_handler.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/tty.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,8 +15,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <tarvex/multiplexer.h>
-#include <tarvex/tty.h>
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 

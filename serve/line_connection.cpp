@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/line_connection.h>
+#include <tarvex/multiplexer.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
 
 namespace {

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_utils.h>
 #include <tarvex/local_server.h>
+#include <tarvex/local_socket.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/peer_cred.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,10 +13,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <tarvex/fd_utils.h>
-#include <tarvex/local_socket.h>
-#include <tarvex/multiplexer.h>
-#include <tarvex/peer_cred.h>
 #include <algorithm>
 #include <utility>
 

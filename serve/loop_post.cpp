@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/loop_post.h>
+#include <tarvex/multiplexer.h>
 
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/eventfd.h>
 
-#include <tarvex/multiplexer.h>
 #include <utility>
 
 #include "internal/sys_calls.h"

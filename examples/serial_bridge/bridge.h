@@ -19,6 +19,8 @@
 #ifndef SERIAL_BRIDGE_BRIDGE_H
 #define SERIAL_BRIDGE_BRIDGE_H
 
+#include <tarvex/tarvex.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,8 +28,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <tarvex/tarvex.h>
 
 namespace serial_bridge {
 

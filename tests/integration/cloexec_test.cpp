@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Close-on-exec across the whole library.
+#include <tarvex/tarvex.h>
+
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <tarvex/tarvex.h>
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "idle_worker.h"

@@ -19,7 +19,6 @@
 #include <tarvex/transaction.h>
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +28,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "idle_worker.h"

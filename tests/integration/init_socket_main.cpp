@@ -7,8 +7,9 @@
 // build of the daemon in TARVEX_TEST_INIT_SOCKET_DIR. Without the variable, or
 // with a socket bound anywhere else, the daemon serves on its own abstract
 // socket.
+#include <tarvex/local_socket.h>
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,12 +17,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <tarvex/local_socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 

@@ -3,7 +3,6 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/output_queue.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "loop_guard.h"

@@ -5,9 +5,9 @@
 #ifndef TARVEX_TESTS_IDLE_WORKER_H
 #define TARVEX_TESTS_IDLE_WORKER_H
 
-#include <stdint.h>
-
 #include <tarvex/thread_base.h>
+
+#include <stdint.h>
 
 namespace tarvex::test {
 
