@@ -17,6 +17,8 @@ set(TARVEX_SOURCES
   handlers/data_notifier.cpp
   handlers/data_process_handler.cpp
   handlers/device_file_handler.cpp
+  handlers/device_retry_log.cpp
+  handlers/device_timers.cpp
   handlers/message_line_handler.cpp
   thread/thread_base.cpp
   transaction/transaction.cpp
