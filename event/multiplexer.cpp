@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -121,6 +122,7 @@ Multiplexer::Multiplexer()
       polling_handlers(nullptr) {}
 
 Multiplexer::~Multiplexer() {
+  tarvex::internal::drop_loop_state(this);
   delete[] polling_fds;
   delete[] polling_handlers;
 }
@@ -214,6 +216,9 @@ void Multiplexer::prepare_polling_array() {
 int Multiplexer::run() {
   BootAlarm alarm;
   tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
+  // The loop's figures and watch: looked up once per call.
+  tarvex::internal::LoopRun inspect(this, &timers);
+  tarvex::internal::LoopState& state = inspect.state;
   while (running) {
     if (array_dirty) {
       prepare_polling_array();
@@ -236,6 +241,7 @@ int Multiplexer::run() {
       }
     }
     int ready;
+    state.before_wait();
     if (!with_alarm) {
       ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
     } else {
@@ -260,6 +266,7 @@ int Multiplexer::run() {
       }
     }
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
+    state.after_wait();
     timers.run();
     if (watch.manager_gone()) return 0;
     if (ready < 1) {
@@ -286,7 +293,12 @@ int Multiplexer::run() {
       polling_fds[i].revents = 0;
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
-      handler->process(revents);
+      ++state.figures.events;
+      if (!state.watching()) {
+        handler->process(revents);
+      } else {
+        state.timed_process(handler, revents);
+      }
       if (watch.manager_gone() || !running) return 0;
     }
   }

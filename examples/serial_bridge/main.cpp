@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
   {
     Multiplexer loop;
     app.loop = &loop;
+    // A handler or timer that holds the loop up for 100 ms or more is named
+    // in the log (at most one line a minute).
+    LoopInspect::set_slow_watch(loop, 100);
     // Blocked from here on in this thread and in every thread started later
     // (the simulated device's); the session's child was forked before.
     SignalEvents signals(&loop);

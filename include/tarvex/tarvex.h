@@ -19,6 +19,7 @@
 #include "line_connection.h"
 #include "local_server.h"
 #include "local_socket.h"
+#include "loop_inspect.h"
 #include "loop_post.h"
 #include "message_line_handler.h"
 #include "multiplexer.h"
@@ -30,5 +31,6 @@
 #include "timer_manager.h"
 #include "transaction.h"
 #include "tty.h"
+#include "waiting_events.h"
 
 #endif  // TARVEX_TARVEX_H
