@@ -4,10 +4,11 @@
 #ifndef TARVEX_BENCH_COMMON_H
 #define TARVEX_BENCH_COMMON_H
 
-#include <benchmark/benchmark.h>
-#include <poll.h>
 #include <tarvex/loop_inspect.h>
 #include <tarvex/multiplexer.h>
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
 #include <time.h>
 
 #include <cstddef>

@@ -4,10 +4,11 @@
 // one byte into the next pair (the last feeds the first). One iteration ends
 // when every byte written has been read again, so the pairs are empty for the
 // next. The figure is wall time per readable event.
-#include <event2/event.h>
-#include <poll.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <event2/event.h>
+#include <poll.h>
 #include <unistd.h>
 #include <uv.h>
 

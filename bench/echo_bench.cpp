@@ -25,14 +25,15 @@
 // a client's later sends and every server's echo go through the copying
 // calls (send, bufferevent_write, the moved evbuffer) except for libuv,
 // which has none.
+#include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/output_queue.h>
+
 #include <errno.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <poll.h>
-#include <tarvex/fd_handler.h>
-#include <tarvex/multiplexer.h>
-#include <tarvex/output_queue.h>
 #include <unistd.h>
 #include <uv.h>
 

@@ -8,13 +8,14 @@
 // Readers: libtarvex's MessageLineHandler with a 64 KiB buffer; libevent's
 // evbuffer_readln on a bufferevent; libuv's read callback scanning with memchr
 // and carrying the unfinished tail; raw poll + read + memchr, 64 KiB buffer.
+#include <tarvex/message_line_handler.h>
+#include <tarvex/multiplexer.h>
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <tarvex/message_line_handler.h>
-#include <tarvex/multiplexer.h>
 #include <unistd.h>
 #include <uv.h>
 

@@ -3,12 +3,13 @@
 // of each pair sends one 64-byte message; each end writes back whatever it
 // reads, until the first end has received the message back T times. The figure
 // is bytes round-tripped per second (64 bytes per round trip).
+#include <tarvex/data_process_handler.h>
+#include <tarvex/multiplexer.h>
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <poll.h>
-#include <tarvex/data_process_handler.h>
-#include <tarvex/multiplexer.h>
 #include <unistd.h>
 #include <uv.h>
 

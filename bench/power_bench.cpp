@@ -27,15 +27,16 @@
 // with it. Three rounds run every engine once each, in a shuffled order; the
 // figures are the medians over the rounds. They are absolute and so depend on
 // the machine's idle state: compare them as ratios within one run.
+#include <tarvex/device_line_handler.h>
+#include <tarvex/device_watch.h>
+#include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
+
 #include <event2/event.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <tarvex/device_line_handler.h>
-#include <tarvex/device_watch.h>
-#include <tarvex/fd_handler.h>
-#include <tarvex/multiplexer.h>
 #include <unistd.h>
 #include <uv.h>
 

@@ -15,10 +15,11 @@
 // std::list of heap records ordered by due time on CLOCK_BOOTTIME, insertion
 // walking from the front, equal due times first-in first-out, run by a poll(2)
 // loop.
-#include <event2/event.h>
-#include <poll.h>
 #include <tarvex/multiplexer.h>
 #include <tarvex/timer_manager.h>
+
+#include <event2/event.h>
+#include <poll.h>
 #include <uv.h>
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/data_buffer.h>
 #include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <tarvex/data_buffer.h>
-#include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 

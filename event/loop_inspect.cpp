@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <poll.h>
 #include <tarvex/data_notifier.h>
 #include <tarvex/data_process_handler.h>
 #include <tarvex/device_file_handler.h>
@@ -12,6 +11,8 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/thread_base.h>
 #include <tarvex/transaction.h>
+
+#include <poll.h>
 #include <time.h>
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
 
 #include <sys/timerfd.h>
-#include <tarvex/fd_handler.h>
 
 #include <cerrno>
 #include <cstdint>

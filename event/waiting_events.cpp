@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/multiplexer.h>
 #include <tarvex/waiting_events.h>
 
 #include <errno.h>
 #include <poll.h>
-
-#include <tarvex/multiplexer.h>
 
 #include "internal/sys_calls.h"
 

@@ -7,6 +7,7 @@
 //
 //   printf 'hello\nworld\n' | build/dev/examples/example_minimal_daemon
 #include <tarvex/tarvex.h>
+
 #include <unistd.h>
 
 #include <cstdio>

@@ -25,10 +25,11 @@
 // first failure and then at most one line a minute with the count since the
 // line before (time jumps by up to 70 s here). Bytes the device still held
 // when it was closed are gone with it; all others arrive.
-#include <fuzzer/FuzzedDataProvider.h>
-#include <poll.h>
 #include <tarvex/device_file_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -8,10 +8,11 @@
 // before its newline removed when asked. The harness plays the reads: it
 // appends a chunk behind the unread bytes and calls process_data, and ends a
 // pending transaction before the buffer can fill.
-#include <fcntl.h>
-#include <fuzzer/FuzzedDataProvider.h>
 #include <tarvex/device_line_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -7,14 +7,14 @@
 // Input: byte 0 picks how the text for HexToBin is made (raw bytes, or bytes
 // mapped onto hex digits with an occasional bad one), byte 1 a length
 // adjustment (odd, negative, zero); the rest is the payload.
+#include <tarvex/hex.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <tarvex/hex.h>
 
 #include "fuzz_common.h"
 

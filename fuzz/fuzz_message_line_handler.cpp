@@ -29,12 +29,13 @@
 // buffer allows, and never moves its bytes: its model keeps the offset too,
 // and the consumed front must be taken back for reading once the unread bytes
 // reach the end of the storage, so that only unread bytes fill the buffer.
+#include <tarvex/message_line_handler.h>
+#include <tarvex/multiplexer.h>
+
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <tarvex/message_line_handler.h>
-#include <tarvex/multiplexer.h>
 #include <unistd.h>
 
 #include <cerrno>

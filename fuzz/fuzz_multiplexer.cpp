@@ -21,9 +21,10 @@
 // poll is replaced by one that reads the events of each slot from the input
 // and lets time pass, close by one that accepts the made-up descriptors of the
 // handlers, the clock by one that reads the time this harness keeps.
-#include <poll.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -26,13 +26,14 @@
 //    reaches the peer in order; a hang-up is reported even while paused;
 //  - no busy loop: a pass that changes nothing is not repeated more than a few
 //    times while the peer does nothing.
-#include <fuzzer/FuzzedDataProvider.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/line_connection.h>
 #include <tarvex/multiplexer.h>
 #include <tarvex/output_queue.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>

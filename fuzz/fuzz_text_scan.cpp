@@ -8,14 +8,14 @@
 // blank-separated tokens. The haystack is copied into a heap block of exactly
 // its size, so AddressSanitizer catches any read outside the range; the string
 // form of get_token gets a copy that ends at its NUL.
+#include <tarvex/text_scan.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <tarvex/text_scan.h>
 
 #include "fuzz_common.h"
 

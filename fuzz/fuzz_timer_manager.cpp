@@ -8,8 +8,9 @@
 // Fired callbacks act on the manager themselves (delete, create, move another
 // timer, delete by callback, or touch their own stale handle), chosen by the
 // input, so the rules for changes made during run() are exercised too.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <tarvex/timer_manager.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cerrno>

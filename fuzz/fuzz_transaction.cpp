@@ -24,8 +24,9 @@
 // state it sees, destruction), the queue and each queued state must be equal.
 // Besides the model, every start() checks that no other start() of the
 // manager is under way and that its transaction is at the front in state 0.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <tarvex/transaction.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <list>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/data_process_handler.h>
+#include <tarvex/multiplexer.h>
 
 #include <cerrno>
 
-#include <tarvex/multiplexer.h>
 #include "handlers/stream_read.h"
 
 DataProcessHandler::DataProcessHandler(int fd, Multiplexer* multiplexer, unsigned long size)

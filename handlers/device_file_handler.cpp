@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/device_file_handler.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/tty.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +12,6 @@
 #include <cstdint>
 #include <string>
 
-#include <tarvex/multiplexer.h>
-#include <tarvex/tty.h>
 #include "handlers/device_retry_log.h"
 #include "handlers/device_timers.h"
 #include "handlers/device_watch.h"

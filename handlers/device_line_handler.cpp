@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/device_line_handler.h>
+#include <tarvex/multiplexer.h>
 
 #include <errno.h>
 #include <poll.h>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
 #include "internal/throttle.h"
 #include "log/log_internal.h"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "handlers/device_retry_log.h"
 
+#include <tarvex/device_file_handler.h>
+
 #include <string.h>
 
-#include <tarvex/device_file_handler.h>
 #include "internal/throttle.h"
 #include "log/log_internal.h"
 

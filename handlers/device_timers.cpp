@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "handlers/device_timers.h"
 
-#include <poll.h>
-
 #include <tarvex/device_file_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <poll.h>
+
 #include "handlers/stream_read.h"
 #include "internal/sys_calls.h"
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "handlers/device_watch.h"
 
+#include <tarvex/device_file_handler.h>
+#include <tarvex/device_watch.h>
+#include <tarvex/multiplexer.h>
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -12,9 +16,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <tarvex/device_file_handler.h>
-#include <tarvex/device_watch.h>
-#include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 

@@ -6,9 +6,10 @@
 #ifndef TARVEX_HANDLERS_FRESH_INPUT_H
 #define TARVEX_HANDLERS_FRESH_INPUT_H
 
+#include <tarvex/data_buffer.h>
+
 #include <cstddef>
 
-#include <tarvex/data_buffer.h>
 #include "internal/call_stack.h"
 
 namespace tarvex::internal {

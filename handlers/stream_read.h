@@ -19,13 +19,14 @@
 #ifndef TARVEX_HANDLERS_STREAM_READ_H
 #define TARVEX_HANDLERS_STREAM_READ_H
 
+#include <tarvex/data_buffer.h>
+
 #include <errno.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstring>
 
-#include <tarvex/data_buffer.h>
 #include "handlers/fresh_input.h"
 #include "internal/sys_calls.h"
 

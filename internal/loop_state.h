@@ -20,6 +20,7 @@
 #include <tarvex/fd_handler.h>
 #include <tarvex/loop_inspect.h>
 #include <tarvex/timer_manager.h>
+
 #include <time.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/line_connection.h>
+#include <tarvex/multiplexer.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <tarvex/multiplexer.h>
 #include "handlers/stream_read.h"
 #include "internal/sys_calls.h"
 

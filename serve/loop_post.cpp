@@ -1,16 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/loop_post.h>
+#include <tarvex/multiplexer.h>
 
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/eventfd.h>
 
-#include <tarvex/multiplexer.h>
 #include <utility>
 
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
+
+namespace {
+
+// Makes the loop's next poll find the eventfd readable. The counter only
+// needs to be non-zero; it cannot overflow from single increments that the
+// loop clears, so a failed write leaves nothing to do.
+void wake(int wake_fd) {
+  uint64_t one = 1;
+  ssize_t ignored = tarvex::sys::calls.write(wake_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+}  // namespace
 
 LoopPost::LoopPost(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
@@ -52,13 +65,7 @@ int LoopPost::post(Task task) {
   }
   bool was_empty = queue_.empty();
   queue_.push_back(std::move(task));
-  if (was_empty) {
-    // The counter only needs to be non-zero; it cannot overflow from single
-    // increments that the loop clears, so a failed write leaves nothing to do.
-    uint64_t one = 1;
-    ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  if (was_empty) wake(wake_fd_);
   return 0;
 }
 
@@ -97,11 +104,7 @@ size_t LoopPost::run_pending() {
   // nested call could not run: wake the next pass for them.
   wake_again_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty() && wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  if (!queue_.empty() && wake_fd_ >= 0) wake(wake_fd_);
   return ran;
 }
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_handler.h>
+#include <tarvex/multiplexer.h>
 #include <tarvex/output_queue.h>
 
 #include <poll.h>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <new>
 
-#include <tarvex/fd_handler.h>
-#include <tarvex/multiplexer.h>
 #include "internal/sys_calls.h"
 
 namespace {

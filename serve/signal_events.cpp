@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/multiplexer.h>
 #include <tarvex/signal_events.h>
 
 #include <errno.h>
 #include <string.h>
 #include <sys/signalfd.h>
 
-#include <tarvex/multiplexer.h>
 #include <utility>
 
 #include "internal/sys_calls.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/fd_utils.h>
 #include <tarvex/thread_base.h>
 
 #include <errno.h>
@@ -8,7 +9,6 @@
 
 #include <cstdlib>
 
-#include <tarvex/fd_utils.h>
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 

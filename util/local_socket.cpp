@@ -12,7 +12,14 @@
 
 #include <string>
 
+#include "internal/socket_dir.h"
 #include "internal/sys_calls.h"
+
+#if defined(TARVEX_SYS_SEAM)
+namespace tarvex::internal {
+const char* init_socket_dir = kInitSocketDir;
+}  // namespace tarvex::internal
+#endif
 
 namespace {
 
@@ -66,6 +73,24 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// 1 when `fd` is bound at <init's socket folder>/<name>, where init binds the
+// socket of a `socket <name> ...` line, 0 when not, -1 with errno when its
+// address cannot be read. A number that init's variable names but that this
+// process has since reused for another Unix socket (or a child that inherited
+// the variable without the descriptor) gives 0.
+int bound_where_init_binds(int fd, const char* name) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (tarvex::sys::calls.getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  size_t path_room = offsetof(sockaddr_un, sun_path);
+  if (len <= path_room || addr.sun_path[0] == '\0') return 0;  // unbound, or abstract
+  std::string path(addr.sun_path, strnlen(addr.sun_path, len - path_room));
+  std::string expected = std::string(tarvex::internal::socket_dir()) + "/" + name;
+  return path == expected ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" int get_init_socket(const char* name) {
@@ -92,6 +117,11 @@ extern "C" int get_init_socket(const char* name) {
   if (tarvex::sys::calls.getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -1;
   if (domain != AF_UNIX) {
     errno = ENOTSOCK;
+    return -1;
+  }
+  int bound_there = bound_where_init_binds(fd, name);
+  if (bound_there != 1) {
+    if (bound_there == 0) errno = EADDRNOTAVAIL;
     return -1;
   }
   // init leaves it inheritable for us; our own children must not get it.

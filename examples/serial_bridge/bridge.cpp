@@ -231,7 +231,8 @@ int SerialBridge::start() {
   });
   server_.set_factory([this](int fd, const ucred& peer) { return accept_client(fd, peer); });
   if (config_.listen_fd >= 0) {
-    // init's socket is already listening; the server makes it non-blocking.
+    // init's socket, bound (and listening for a "+listen" type): the server
+    // listens on it when init did not, and makes it non-blocking.
     if (server_.adopt(config_.listen_fd) != 0) {
       BRIDGE_LOG(kLogWarn, "cannot use init's socket %s: %s\n", config_.socket_name.c_str(),
                  strerror(errno));

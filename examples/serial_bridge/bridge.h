@@ -20,6 +20,8 @@
 #ifndef SERIAL_BRIDGE_BRIDGE_H
 #define SERIAL_BRIDGE_BRIDGE_H
 
+#include <tarvex/tarvex.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,8 +29,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <tarvex/tarvex.h>
 
 namespace serial_bridge {
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "demo_script.h"
 
+#include <tarvex/hex.h>
+#include <tarvex/local_socket.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +19,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <tarvex/hex.h>
-#include <tarvex/local_socket.h>
 
 #include "bridge.h"
 

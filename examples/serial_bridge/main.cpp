@@ -15,6 +15,8 @@
 // Started by init (serial_bridge.rc), it serves on the socket init created
 // for it under the socket name (ANDROID_SOCKET_<name>) instead of making its
 // own abstract one.
+#include <tarvex/tarvex.h>
+
 #include <errno.h>
 #include <getopt.h>
 #include <poll.h>
@@ -27,8 +29,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <tarvex/tarvex.h>
 
 #include "bridge.h"
 #include "demo_script.h"

@@ -23,11 +23,11 @@
 #ifndef SERIAL_BRIDGE_SIM_DEVICE_H
 #define SERIAL_BRIDGE_SIM_DEVICE_H
 
+#include <tarvex/tarvex.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <tarvex/tarvex.h>
 
 namespace serial_bridge {
 

@@ -14,11 +14,11 @@
 /// The storage is allocated once and never grows. A buffer cannot be copied:
 /// a copy would share and free the storage twice.
 struct TARVEX_API DataBuffer {
-  uint8_t* data;    // storage, allocated with new[]; owned
-  size_t capacity;  // size of the storage in bytes, fixed for the buffer's life
-  size_t offset;    // index of the first unread byte
-  size_t length;    // number of unread bytes starting at offset
-  int32_t tag;      // -1 when made; the library never reads it again
+  uint8_t* data;    // read-only (not its bytes): storage, allocated with new[]; owned
+  size_t capacity;  // read-only: size of the storage in bytes, fixed for the buffer's life
+  size_t offset;    // public: index of the first unread byte
+  size_t length;    // public: number of unread bytes starting at offset
+  int32_t tag;      // public: -1 when made; the library never reads it again
 
   /// An empty buffer without storage (capacity 0, data null, tag -1).
   DataBuffer();

@@ -11,8 +11,8 @@
 /// owner stores the descriptor in `fd` and registers the notifier itself.
 class TARVEX_API DataNotifier : public FdHandler {
  public:
-  void* user_data;                                // first argument of callback
-  void (*callback)(void* user_data, int events);  // null: events are dropped
+  void* user_data;                                // read-only: first argument of callback
+  void (*callback)(void* user_data, int events);  // read-only: null drops events
 
   /// No descriptor and no callback yet.
   explicit DataNotifier(Multiplexer* multiplexer);

@@ -14,7 +14,7 @@
 /// registers the handler for POLLIN. Logs nothing.
 class TARVEX_API DataProcessHandler : public FdHandler {
  public:
-  DataBuffer buffer;  // input; allocated once with the size given
+  DataBuffer buffer;  // read-only; process_data consumes from it: input
 
   /// Does not register the descriptor.
   DataProcessHandler(int fd, Multiplexer* multiplexer, unsigned long size);

@@ -50,15 +50,15 @@
 /// Runs on the thread of its Multiplexer only.
 class TARVEX_API DeviceFileHandler : public FdHandler {
  public:
-  std::string path;                             // the device; opened by every open operation
-  bool reopen_nonblock;                         // the retry opens without blocking
-  bool reopen_register;                         // the retry registers for POLLIN
-  bool is_tty;                                  // raw terminal mode after every open
-  uint32_t reopen_delay;                        // ms between tries (100)
-  TimerManager::Timer* reopen_timer;            // pending retry, null when none
-  DataBuffer buffer;                            // input; allocated once with the size given
-  void (*callback)(DeviceFileHandler*, void*);  // told of every successful start_open
-  void* user_data;                              // second argument of callback
+  std::string path;                   // public between opens: the device every open opens
+  bool reopen_nonblock;               // read-only: the retry opens without blocking
+  bool reopen_register;               // read-only: the retry registers for POLLIN
+  bool is_tty;                        // public between opens: raw terminal mode after every open
+  uint32_t reopen_delay;              // public: ms between tries (100)
+  TimerManager::Timer* reopen_timer;  // private: pending retry, null when none
+  DataBuffer buffer;                  // read-only; process_data consumes from it: input
+  void (*callback)(DeviceFileHandler*, void*);  // read-only: told of each successful start_open
+  void* user_data;                              // read-only: second argument of callback
 
   /// Does not open the device.
   DeviceFileHandler(const std::string& path, unsigned long size, Multiplexer* multiplexer,

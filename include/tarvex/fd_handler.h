@@ -19,26 +19,28 @@ struct DataBuffer;
 /// the thread of its loop and must be destroyed before the loop.
 class TARVEX_API FdHandler {
  public:
-  int fd;                           // the descriptor; -1 when there is none
-  Multiplexer* multiplexer;         // the loop; not owned, never null
-  unsigned int rate_period;         // statistics period in ms (3000 by default)
-  TimerManager::Timer* rate_timer;  // pending statistics timer, null while off
-  uint64_t rate_bytes;              // bytes counted in the current period
+  int fd;                           // public: the descriptor; -1 when there is none
+  Multiplexer* multiplexer;         // read-only: the loop; not owned, never null
+  unsigned int rate_period;         // read-only: statistics period in ms (3000 by default)
+  TimerManager::Timer* rate_timer;  // private: pending statistics timer, null while off
+  uint64_t rate_bytes;              // read-only: bytes counted in the current period
 
   /// Stores both; does not register with the loop.
   FdHandler(int fd, Multiplexer* multiplexer);
   /// Deletes a pending statistics timer, unregisters the handler (a handler
   /// closed with close() while registered included) and closes `fd` when it is
-  /// open. Safe
-  /// from inside any handler or timer callback of the loop, this handler's own
-  /// included, if nothing touches it afterwards.
+  /// open. Safe from inside any handler or timer callback of the loop, this
+  /// handler's own included, if nothing touches it afterwards.
   virtual ~FdHandler();
 
   FdHandler(const FdHandler&) = delete;
   FdHandler& operator=(const FdHandler&) = delete;
 
   /// Called by the loop with the events poll reported for `fd` (possibly with
-  /// POLLERR, POLLHUP or POLLNVAL besides the bits asked for).
+  /// POLLERR, POLLHUP or POLLNVAL besides the bits asked for). It may delete
+  /// its own handler (`delete this`) or any other, as its last act on the
+  /// deleted one: the loop calls no deleted handler again, in this pass or
+  /// later, and touches its object no more.
   virtual void process(int events) = 0;
   /// Called once per statistics period, after the next period is armed and
   /// before rate_bytes is cleared. Must not destroy the handler.
@@ -56,8 +58,8 @@ class TARVEX_API FdHandler {
   /// SA_RESTART) is resumed: only a real failure or a full non-blocking
   /// descriptor (EAGAIN) ends the call early.
   /// A socket whose peer has hung up fails with EPIPE and never raises
-  /// SIGPIPE (it is sent with MSG_NOSIGNAL, one system call per piece as
-  /// before). Any other descriptor is written with write(2) after one send
+  /// SIGPIPE (it is sent with MSG_NOSIGNAL, one system call per piece). Any
+  /// other descriptor is written with write(2) after one send
   /// that fails with ENOTSOCK; a pipe whose reader has gone raises SIGPIPE
   /// there unless the process ignores it (README, the rules a daemon keeps).
   ssize_t write(const DataBuffer& buf);

@@ -12,7 +12,7 @@
 // The socket returned belongs to the caller; on failure none is left open.
 // Abstract sockets have no file permissions: any local process may connect.
 // A daemon started by init may instead take the filesystem socket init made
-// for it (get_init_socket).
+// for it (get_init_socket), which its file's mode and SELinux label guard.
 
 extern "C" {
 
@@ -28,15 +28,20 @@ TARVEX_API int create_listening_local_abstract_socket(const char* name, int type
 /// `socket <name> ...` line of the service's .rc file), found the way init
 /// hands it over: its descriptor number in the environment variable
 /// ANDROID_SOCKET_<name>, where each character of `name` that is not an ASCII
-/// letter or digit reads as '_'. Any Unix-domain socket is taken, wherever it
-/// is bound (init binds it at /dev/socket/<name>), so that another launcher or
-/// a test may hand one over too. The socket is made close-on-exec and belongs
-/// to the caller. Reads the environment: call it at start-up, before threads
+/// letter or digit reads as '_'. As the platform's own reader does, only a
+/// Unix-domain socket bound at /dev/socket/<name> is taken: a number reused
+/// since for another socket, or inherited with the variable by a child that
+/// did not get the descriptor, is refused rather than served. The socket is
+/// made close-on-exec and belongs to the caller; it is listening only when
+/// the .rc line's type ends in "+listen" (LocalServer::adopt listens on it
+/// otherwise). Reads the environment: call it at start-up, before threads
 /// that may change the environment. -1 with errno: EINVAL for a null or empty
 /// name or a value that is not a plain decimal descriptor number, ENOENT when
 /// the variable is not set (not started by init: make a socket of your own),
 /// EBADF when the descriptor is not open, ENOTSOCK when it is not a Unix-domain
-/// socket.
+/// socket, EADDRNOTAVAIL when it is one but not bound at /dev/socket/<name>
+/// (else from getsockname).
+/// A refused descriptor is left as it was.
 TARVEX_API int get_init_socket(const char* name);
 
 }  // extern "C"

@@ -20,9 +20,9 @@
 /// the bytes it brought, however long the unfinished line it adds to.
 class TARVEX_API MessageLineHandler : public DataProcessHandler {
  public:
-  unsigned long max_line_len;  // longest line served (without its newline)
-  bool discarding;             // dropping input up to the next newline
-  bool trans_pending;          // the last line started a transaction; POLLIN withdrawn
+  unsigned long max_line_len;  // public: longest line served (without its newline)
+  bool discarding;             // private: dropping input up to the next newline
+  bool trans_pending;          // read-only: the last line began a transaction; POLLIN withdrawn
 
   /// Does not register the descriptor.
   MessageLineHandler(int fd, Multiplexer* multiplexer, unsigned long size,

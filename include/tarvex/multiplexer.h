@@ -28,18 +28,18 @@ class FdHandler;
 class TARVEX_API Multiplexer {
  public:
   struct PollingEntry {
-    FdHandler* handler;  // not owned
-    int events;          // poll(2) bits the handler wants; may be 0
+    FdHandler* handler;  // read-only: not owned
+    int events;          // read-only: poll(2) bits the handler wants; may be 0
   };
 
-  bool running;                       // run() goes on while set
-  std::vector<PollingEntry> entries;  // registrations, in registration order
-  bool array_dirty;                   // polling arrays must be rebuilt
-  size_t array_capacity;              // slots in each polling array (multiple of 32)
-  unsigned int polling_count;         // slots in use; the count passed to poll
-  pollfd* polling_fds;                // the poll array; owned
-  FdHandler** polling_handlers;       // handler of each slot, null once removed
-  TimerManager timers;                // the loop's one-shot timers
+  bool running;                       // public: run() goes on while set
+  std::vector<PollingEntry> entries;  // read-only: registrations, in registration order
+  bool array_dirty;                   // private: polling arrays must be rebuilt
+  size_t array_capacity;              // private: slots in each polling array (multiple of 32)
+  unsigned int polling_count;         // private: slots in use; the count passed to poll
+  pollfd* polling_fds;                // private: the poll array; owned
+  FdHandler** polling_handlers;       // private: handler of each slot, null once removed
+  TimerManager timers;                // public (its calls): the loop's one-shot timers
 
   /// An empty loop with `running` set.
   Multiplexer();

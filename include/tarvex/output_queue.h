@@ -24,7 +24,8 @@ class FdHandler;
 /// never blocks and a vanished peer raises no SIGPIPE; any other descriptor
 /// (a pipe) must be non-blocking, and a write to a pipe without reader keeps
 /// SIGPIPE blocked on the calling thread for the call and takes the signal it
-/// raised. The process's signal disposition is never changed.
+/// raised. The process's signal disposition is never changed. (Why this
+/// differs from FdHandler::write: README, the rules a daemon keeps.)
 ///
 /// The queue belongs to its handler (usually a member of it) and to the loop's
 /// thread. It neither owns nor closes the descriptor: it reports, once, that

@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The whole public interface of libtarvex.
+//
+// The classes whose fields are all public mark each field in its trailing
+// comment with who may write it:
+//   public     the daemon may read and write it (within what the comment says);
+//   read-only  the daemon may read it; only the library writes it;
+//   private    the library's bookkeeping: neither read nor write it.
 #ifndef TARVEX_TARVEX_H
 #define TARVEX_TARVEX_H
 

@@ -41,10 +41,10 @@
 /// program (in every build, as std::thread does for a joinable thread).
 class TARVEX_API ThreadBase : public FdHandler {
  public:
-  Multiplexer loop;       // the worker's loop
-  pthread_t thread;       // the worker, valid while started
-  int32_t started;        // 1 from a successful start() to a successful stop()
-  DataNotifier notifier;  // the worker's end of the pair, in `loop`
+  Multiplexer loop;       // public on the worker's thread: the worker's loop
+  pthread_t thread;       // read-only: the worker, valid while started
+  int32_t started;        // read-only: 1 from a successful start() to a successful stop()
+  DataNotifier notifier;  // private: the worker's end of the pair, in `loop`
 
   /// Opens nothing and creates no thread.
   explicit ThreadBase(Multiplexer* multiplexer);

@@ -32,12 +32,12 @@ class TARVEX_API TimerManager {
   /// timers gone on a thread out of reuse and catches a stale handle to one
   /// of them: one log line naming the call, then abort().
   struct Timer {
-    timespec due;             // absolute CLOCK_BOOTTIME time at which it fires
-    void (*callback)(void*);  // called once when it fires
-    void* data;               // argument passed to callback
+    timespec due;             // read-only once pending: absolute CLOCK_BOOTTIME due time
+    void (*callback)(void*);  // read-only once pending: called once when it fires
+    void* data;               // read-only once pending: argument passed to callback
   };
 
-  std::list<Timer*> timer_list;  // pending timers, earliest due first; owned
+  std::list<Timer*> timer_list;  // read-only: pending timers, earliest due first; owned
 
   TimerManager();
   /// Frees every pending timer without calling it.

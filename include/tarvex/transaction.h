@@ -22,11 +22,11 @@ class TARVEX_API Transaction {
   static constexpr int32_t kInFlight = 1;
   static constexpr int32_t kFinished = 2;
 
-  TransactionManager* manager;            // told by finish(); may be null
-  int32_t state;                          // see the class comment
-  uint32_t result;                        // a | (b << 16) from finish(a, b)
-  void* user_data;                        // first argument of callback
-  void (*callback)(void*, Transaction*);  // told when it ends; may be null
+  TransactionManager* manager;            // read-only: told by finish(); may be null
+  int32_t state;                          // read-only: see the class comment
+  uint32_t result;                        // read-only: a | (b << 16) from finish(a, b)
+  void* user_data;                        // public: first argument of callback
+  void (*callback)(void*, Transaction*);  // public: told when it ends; may be null
 
   /// state and result 0; callback and user_data null.
   explicit Transaction(TransactionManager* manager);
@@ -64,7 +64,7 @@ class TARVEX_API Transaction {
 /// run on it, inside the calls above.
 class TARVEX_API TransactionManager {
  public:
-  std::list<Transaction*> trans_list;  // queue, oldest first; only the front is started
+  std::list<Transaction*> trans_list;  // read-only: queue, oldest first; the front is started
 
   TransactionManager();
   /// Deletes every queued transaction once (a pointer queued twice included),

@@ -4,6 +4,7 @@
 // the handler stops the loop when the byte arrives. A second, later timer
 // stops a loop that never sees the byte, and the run fails.
 #include <tarvex/tarvex.h>
+
 #include <unistd.h>
 
 #include <cstdio>

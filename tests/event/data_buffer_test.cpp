@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/data_buffer.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <type_traits>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "clocks.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "sigpipe_watch.h"
@@ -540,10 +542,7 @@ TEST(FdHandlerRateTest, RateStat_OnRunningLoop_SeesFullCountWithNextPeriodArmed)
   m.unregister_fd(&h);
 }
 
-int failing_clock(clockid_t, timespec*) {
-  errno = EINVAL;
-  return -1;
-}
+using tarvex::test::failing_clock;
 
 TEST(FdHandlerRateTest, StartAndStop_KeepRunningStatisticsAndIgnoreWhatHasNoEffect) {
   Multiplexer m;

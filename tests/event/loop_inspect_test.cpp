@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The loop's dump, its figures and the slow-callback watch, on real pipes,
 // sockets and threads. Every dump line a test reads is parsed back first.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <tarvex/device_file_handler.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/line_connection.h>
@@ -13,6 +9,10 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/thread_base.h>
 #include <tarvex/transaction.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 #include "sigpipe_watch.h"
 #include "sys_fault.h"
-#include "tests/serve/loop_runner.h"
 
 // Allocations made on the thread that counts them (the library's objects are
 // linked into this program, so its allocations come here too).

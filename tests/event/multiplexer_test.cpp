@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "clocks.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "loop_guard.h"
@@ -579,10 +581,7 @@ int recording_poll(pollfd* fds, nfds_t n, int timeout) {
   g_timeouts.push_back(timeout);
   return ::poll(fds, n, timeout);
 }
-int failing_clock(clockid_t, timespec*) {
-  errno = EINVAL;
-  return -1;
-}
+using tarvex::test::failing_clock;
 void never(void*) {
   ADD_FAILURE() << "a timer fired";
 }

@@ -7,12 +7,13 @@
 #include <tarvex/waiting_events.h>
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "log_capture.h"

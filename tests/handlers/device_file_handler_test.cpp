@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -19,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "clocks.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "loop_guard.h"
@@ -345,11 +347,7 @@ TEST_F(DeviceFileHandlerTest, FailedStartOpen_WhenNoTimerCanBeCreated_MakesNoFur
   Device dev(path, 64, &mux);
   LogCapture log;
   {
-    ScopedCall no_clock(
-        &tarvex::sys::Calls::clock_gettime, +[](clockid_t, timespec*) {
-          errno = EINVAL;
-          return -1;
-        });
+    ScopedCall no_clock(&tarvex::sys::Calls::clock_gettime, &tarvex::test::failing_clock);
     EXPECT_EQ(dev.start_open(false, true), 0);
   }
   EXPECT_EQ(dev.fd, -1);
@@ -626,11 +624,7 @@ TEST_F(DeviceFileHandlerTest,
   ASSERT_EQ(dev.buffer.length, 2u);
   LogCapture log;
   {
-    ScopedCall no_clock(
-        &tarvex::sys::Calls::clock_gettime, +[](clockid_t, timespec*) {
-          errno = EINVAL;
-          return -1;
-        });
+    ScopedCall no_clock(&tarvex::sys::Calls::clock_gettime, &tarvex::test::failing_clock);
     dev.process(POLLIN);
   }
   EXPECT_EQ(dev.calls, 2);

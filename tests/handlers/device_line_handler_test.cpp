@@ -2,7 +2,6 @@
 #include <tarvex/device_line_handler.h>
 #include <tarvex/multiplexer.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
 #include "log_capture.h"
 #include "sys_fault.h"
-#include "tests/serve/loop_runner.h"
+#include "tests/support/loop_guard.h"
 
 namespace {
 

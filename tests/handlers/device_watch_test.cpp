@@ -3,7 +3,6 @@
 #include <tarvex/device_watch.h>
 #include <tarvex/multiplexer.h>
 
-#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +12,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
 #include "log_capture.h"
 #include "sys_fault.h"
-#include "tests/serve/loop_runner.h"
+#include "tests/support/loop_guard.h"
 
 namespace {
 

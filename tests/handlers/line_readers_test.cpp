@@ -9,7 +9,6 @@
 #include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <time.h>
 
@@ -18,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "log_capture.h"

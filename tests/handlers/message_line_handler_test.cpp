@@ -2,7 +2,6 @@
 #include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "log_capture.h"

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // trans_finished() called across two line handlers from inside their
 // process_line: each handler's own pass over its buffer must stay the only one.
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <poll.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 

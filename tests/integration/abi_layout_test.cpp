@@ -6,12 +6,11 @@
 // the documented order, with the documented types; the compiler lays both out
 // by the same LP64 rules (x86_64 and aarch64 agree), so any reordering, any
 // added, dropped or retyped member shows as a difference.
+#include <tarvex/tarvex.h>
+
 #include <poll.h>
 #include <pthread.h>
-#include <tarvex/tarvex.h>
 #include <time.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // offsetof on classes with virtual functions is conditionally supported; GCC
 // and Clang compute it exactly for classes without virtual bases.

@@ -19,7 +19,6 @@
 #include <tarvex/transaction.h>
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
+#include "idle_worker.h"
 #include "log_capture.h"
 #include "sigpipe_watch.h"
 
@@ -89,17 +91,7 @@ class Device : public DeviceFileHandler {
 };
 
 // A worker with a loop of its own that does nothing but run.
-class Worker : public ThreadBase {
- public:
-  using ThreadBase::ThreadBase;
-  void process(int) override {}
-  int on_starting() override { return 0; }
-  void on_start_failed() override {}
-  void on_stopped() override {}
-  void on_thread_start() override {}
-  void on_thread_stop() override {}
-  void process_msg(uint8_t) override {}
-};
+using Worker = tarvex::test::IdleWorker;
 
 class Daemon {
  public:

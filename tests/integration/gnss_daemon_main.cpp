@@ -3,7 +3,6 @@
 // receiver on a pty (behind a symlink, so it can be unplugged and plugged
 // again), real clients on the abstract socket, signals sent to the process.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 

@@ -6,8 +6,12 @@
 // A daemon that takes its signals through SignalEvents exits 0 however many
 // SIGTERMs arrive, and a reply that came in time wins over a timeout that a
 // stall made due in the same pass.
+#include <tarvex/line_connection.h>
+#include <tarvex/local_socket.h>
+#include <tarvex/multiplexer.h>
+#include <tarvex/tty.h>
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,10 +20,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <tarvex/line_connection.h>
-#include <tarvex/local_socket.h>
-#include <tarvex/multiplexer.h>
-#include <tarvex/tty.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "log_capture.h"

@@ -9,7 +9,6 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/transaction.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "loop_guard.h"

@@ -2,11 +2,12 @@
 #include "internal/throttle.h"
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <time.h>
 
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sys_fault.h"
 

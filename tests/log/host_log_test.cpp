@@ -2,8 +2,9 @@
 // The host stand-in for the Android log: logcat's threadtime line shape on
 // standard error, one whole line per call from any number of threads, and the
 // capture sink.
+#include "host_log.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -21,8 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
-#include "host_log.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 // the executable's, even though the log library that also defines it (the host
 // stand-in, or the system's liblog: TARVEX_TEST_LOG_LIBRARY) is loaded as a
 // dependency of the library.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <tarvex/data_buffer.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/log.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "log_capture.h"
 

@@ -2,7 +2,6 @@
 #include <tarvex/line_connection.h>
 #include <tarvex/multiplexer.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
-#include "loop_runner.h"
+#include "loop_guard.h"
 
 namespace {
 

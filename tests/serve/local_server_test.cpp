@@ -5,21 +5,27 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
+#include <stddef.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
 #include "log_capture.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
@@ -69,13 +75,7 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // Runs the loop until it is stopped, at most kGuardMs.
-  void run() {
-    loop.running = true;
-    auto* guard = loop.timers.create_timer(
-        kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
-    loop.run();
-    loop.timers.del_timer(guard);
-  }
+  void run() { tarvex::test::run_loop(loop, kGuardMs); }
 
   Multiplexer loop;
   LocalServer server{&loop};
@@ -86,8 +86,12 @@ class LocalServerTest : public ::testing::Test {
   size_t stop_at = 0;  // the factory stops the loop at this many clients
 };
 
-TEST_F(LocalServerTest, OnePass_AcceptsEveryPendingClient_NonBlockingAndCloseOnExec) {
+TEST_F(LocalServerTest, OnePass_AcceptsPendingClientsUpToItsBound_NonBlockingAndCloseOnExec) {
+  // Fewer than the bound: one pass takes them all. More: one pass takes the
+  // bound, the next passes the rest.
+  constexpr size_t kBound = LocalServer::kAcceptsPerPass;
   constexpr size_t kClients = 50;
+  static_assert(kClients < kBound, "the first pass is to take every client");
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(connect_to(name));
     ASSERT_GE(clients.back(), 0) << strerror(errno);
@@ -103,6 +107,104 @@ TEST_F(LocalServerTest, OnePass_AcceptsEveryPendingClient_NonBlockingAndCloseOnE
     EXPECT_EQ(peers[i].pid, getpid());
   }
   EXPECT_NE(fcntl(server.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  constexpr size_t kMore = 2 * kBound + 10;
+  for (size_t i = 0; i < kMore; ++i) {
+    clients.push_back(connect_to(name));
+    ASSERT_GE(clients.back(), 0) << strerror(errno);
+  }
+  server.process(POLLIN);
+  EXPECT_EQ(accepted.size(), kClients + kBound);
+  server.process(POLLIN);
+  server.process(POLLIN);
+  EXPECT_EQ(accepted.size(), kClients + kMore) << "the rest come in the next passes";
+}
+
+// Connects and closes without pause for `ms` or until told to stop, as a
+// hostile local process would; counts its connects. Its own deadline lets a
+// loop that it holds in one pass come back, and the test fail, not hang.
+class ConnectFlood {
+ public:
+  ConnectFlood(const std::string& name, int threads, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, name, end] {
+        while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+          // Non-blocking: a full backlog gives EAGAIN instead of a wait that
+          // would outlast the test's loop.
+          int fd = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_NONBLOCK);
+          if (fd >= 0) {
+            ++connects_;
+            close(fd);
+          }
+        }
+      });
+    }
+  }
+  ~ConnectFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+  long connects() const { return connects_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A timer that re-arms itself every `period` ms, counting its calls.
+struct Ticker {
+  Multiplexer* loop;
+  unsigned int period;
+  int ticks = 0;
+  static void tick(void* self) {
+    auto* t = static_cast<Ticker*>(self);
+    ++t->ticks;
+    t->loop->timers.create_timer(t->period, &Ticker::tick, t);
+  }
+};
+
+TEST_F(LocalServerTest, ConnectAndCloseFlood_LeavesTimersTheirPaceAndIsStillServed) {
+  struct Case {
+    const char* what;
+    bool refused;
+  };
+  const Case cases[] = {{"allowed peer", false}, {"refused peer", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refused) server.allow_uids({getuid() + 1});
+    long served = 0;
+    server.set_factory([&served](int, const ucred&) {
+      ++served;
+      return false;  // the server closes it
+    });
+    LogCapture log;
+    Ticker ticker{&loop, 10};
+    long connects = 0;
+    {
+      ConnectFlood flood(name, 2, 1000);
+      loop.timers.create_timer(10, &Ticker::tick, &ticker);
+      loop.timers.add_timer(
+          1000, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+      run();
+      connects = flood.connects();
+    }
+    // About 100 in a second; a pass that accepts until EAGAIN under the flood
+    // lets it fire a few times at most.
+    EXPECT_GE(ticker.ticks, 30) << connects << " connects";
+    if (!c.refused) {
+      EXPECT_GT(served, 0) << "the flood's clients are served too";
+    }
+    EXPECT_GT(connects, 0);
+    EXPECT_LE(log.texts().size(), 1u) << "a refusal's line at most; then one a minute";
+    EXPECT_LE(log.texts().size(), 1u) << "a refusal's line at most; then one a minute";
+    // Drain what the flood left queued, then stop the ticker.
+    for (int i = 0; i < 1000 && wait_for(server.fd, POLLIN, 0) != 0; ++i) server.process(POLLIN);
+    loop.timers.del_timer(&Ticker::tick);
+  }
 }
 
 TEST_F(LocalServerTest, TwoHundredSimultaneousConnects_AllServed) {
@@ -154,13 +256,21 @@ TEST_F(LocalServerTest, RefusedPeer_ClosedBeforeAnythingIsReadOrWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.setup(server);
+    // A server of its own per case: each logs its first refusal.
+    std::string own_name = unique_name("refuse");
+    LocalServer own(&loop);
+    own.set_factory([this](int fd, const ucred&) {
+      accepted.push_back(fd);
+      return true;
+    });
+    ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
+    c.setup(own);
     LogCapture log;
-    int client = connect_to(name);
+    int client = connect_to(own_name);
     ASSERT_GE(client, 0);
     ASSERT_EQ(write(client, "PING\n", 5), 5);
     size_t before = accepted.size();
-    server.process(POLLIN);
+    own.process(POLLIN);
     if (c.served) {
       ASSERT_EQ(accepted.size(), before + 1);
       char buf[8];
@@ -174,6 +284,78 @@ TEST_F(LocalServerTest, RefusedPeer_ClosedBeforeAnythingIsReadOrWritten) {
       EXPECT_NE(log.texts()[0].find("refused"), std::string::npos) << log.texts()[0];
     }
     close_fd(client);
+  }
+}
+
+// The library's clock moved on by g_clock_shift_s, for the one-a-minute rule.
+long g_clock_shift_s = 0;
+int shifted_clock(clockid_t clock, timespec* now) {
+  int r = tarvex::sys::kRealCalls.clock_gettime(clock, now);
+  now->tv_sec += g_clock_shift_s;
+  return r;
+}
+
+// The lines of `log` that contain `what`.
+std::vector<std::string> lines_with(const LogCapture& log, const std::string& what) {
+  std::vector<std::string> found;
+  for (const std::string& t : log.texts()) {
+    if (t.find(what) != std::string::npos) found.push_back(t);
+  }
+  return found;
+}
+
+TEST_F(LocalServerTest, ManyRefusedClients_LogTheFirstThenOneAMinuteWithTheCountSince) {
+  struct Case {
+    const char* what;
+    bool by_limit;  // else by the peer check
+    const char* told;
+  };
+  const Case cases[] = {{"peer check", false, ""}, {"client limit", true, "ERROR busy\n"}};
+  constexpr int kRefused = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string own_name = unique_name("flood");
+    LocalServer own(&loop);
+    own.set_factory([this](int fd, const ucred&) {
+      accepted.push_back(fd);
+      return true;
+    });
+    ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
+    if (c.by_limit) {
+      own.set_client_limit(1);
+      clients.push_back(connect_to(own_name));
+      own.process(POLLIN);
+      ASSERT_EQ(own.client_count(), 1u);
+    } else {
+      own.allow_uids({getuid() + 1});
+    }
+    LogCapture log;
+    std::vector<int> refused;
+    for (int i = 0; i < kRefused; ++i) {
+      refused.push_back(connect_to(own_name));
+      ASSERT_GE(refused.back(), 0);
+    }
+    for (int pass = 0; pass < 20 && wait_for(own.fd, POLLIN, 0) != 0; ++pass) own.process(POLLIN);
+    EXPECT_EQ(read_all(refused.front()), c.told) << "the refusals themselves stay";
+    EXPECT_EQ(read_all(refused.back()), c.told);
+    for (int& fd : refused) close_fd(fd);
+    ASSERT_EQ(lines_with(log, "refused").size(), 1u) << kRefused << " refusals, one line";
+    EXPECT_EQ(log.texts().size(), 1u);
+
+    // A minute on, the next refusal is logged with the count held back.
+    g_clock_shift_s = 61;
+    {
+      ScopedCall later(&tarvex::sys::Calls::clock_gettime, &shifted_clock);
+      int next = connect_to(own_name);
+      own.process(POLLIN);
+      close_fd(next);
+    }
+    g_clock_shift_s = 0;
+    auto lines = lines_with(log, "refused");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(" + std::to_string(kRefused - 1) + " more since the last line)"),
+              std::string::npos)
+        << lines[1];
   }
 }
 
@@ -249,8 +431,7 @@ TEST_F(LocalServerTest, DescriptorTableFull_BacksOffWithoutSpinningThenAccepts) 
   // left in the poll set is tried on every pass, tens of thousands of times.
   EXPECT_GE(g_accepts, 2);
   EXPECT_LE(g_accepts, 12) << "the loop spins on a listener it cannot accept from";
-  EXPECT_GE(log.texts().size(), 1u);
-  EXPECT_LE(log.texts().size(), 10u) << "one log line per back-off, not per pass";
+  EXPECT_EQ(log.texts().size(), 1u) << "the first back-off's line; then one a minute";
 
   stop_at = 1 + kWaiting;
   run();
@@ -277,6 +458,20 @@ TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
   // At most one try per 10 ms; a back-off of 0 tried on every pass.
   EXPECT_GE(g_failed_accepts, 2);
   EXPECT_LE(g_failed_accepts, 40);
+  ASSERT_EQ(log.texts().size(), 1u) << "one line for a run of back-offs";
+
+  // A minute on, the next back-off is logged with the count held back.
+  int before = g_failed_accepts;
+  g_clock_shift_s = 61;
+  {
+    ScopedCall later(&tarvex::sys::Calls::clock_gettime, &shifted_clock);
+    server.process(POLLIN);
+  }
+  g_clock_shift_s = 0;
+  ASSERT_EQ(log.texts().size(), 2u);
+  EXPECT_NE(log.texts()[1].find("(" + std::to_string(before - 1) + " more since the last line)"),
+            std::string::npos)
+      << log.texts()[1];
 }
 
 TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLeaked) {
@@ -293,32 +488,272 @@ TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLea
   EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST(LocalServerSetup, AdoptedSocket_MadeNonBlockingCloseOnExecAndServed) {
-  std::string name = unique_name("init");
-  // A listening socket as init hands it over: blocking, inheritable.
-  int handed = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
-  ASSERT_GE(handed, 0);
-  int fds_before = open_fd_count();
-  {
-    Multiplexer loop;
-    LocalServer server(&loop);
-    int got = -1;
-    server.set_factory([&got](int fd, const ucred&) {
-      got = fd;
+// A handler that owns a client's descriptor, as a daemon's connection does.
+struct Wrapper : FdHandler {
+  using FdHandler::FdHandler;
+  void process(int) override {}
+};
+
+TEST_F(LocalServerTest, FactoryThatRefuses_ItsClosedDescriptorIsNotClosedAgain) {
+  struct Case {
+    const char* what;
+    bool wrap_and_delete;  // the factory's handler closes the descriptor
+    bool reuse_number;     // and the number names another file before it returns
+  };
+  const Case cases[] = {
+      {"left open: closed by the server", false, false},
+      {"closed by its handler", true, false},
+      {"closed by its handler, number reused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds = open_fd_count();
+    int number = -1;
+    server.set_factory([&](int fd, const ucred&) {
+      number = fd;
+      if (c.wrap_and_delete) delete new Wrapper(fd, &loop);
+      if (c.reuse_number) {
+        int other = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+        if (other != fd) {
+          EXPECT_EQ(dup3(other, fd, O_CLOEXEC), fd);
+          close(other);
+        }
+      }
       return false;
     });
-    ASSERT_EQ(server.adopt(handed), 0);
-    EXPECT_NE(fcntl(handed, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(fcntl(handed, F_GETFD) & FD_CLOEXEC, 0);
     int client = connect_to(name);
     ASSERT_GE(client, 0);
     server.process(POLLIN);
-    EXPECT_GE(got, 0);
-    server.process(POLLIN);  // nothing pending: returns at once
+    ASSERT_GE(number, 0);
+    EXPECT_EQ(read_all(client), "") << "the refused client sees the end";
     close_fd(client);
+    if (c.reuse_number) {
+      struct stat st {};
+      ASSERT_EQ(fstat(number, &st), 0) << "the server closed a descriptor that was not its own";
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      close(number);
+    }
+    EXPECT_EQ(open_fd_count(), fds);
   }
-  EXPECT_EQ(open_fd_count(), fds_before - 1) << "the server owned and closed the handed socket";
-  EXPECT_EQ(fcntl(handed, F_GETFD), -1);
+}
+
+TEST_F(LocalServerTest, Stop_EndsAcceptingAndClosesTheSocketButNoClient) {
+  struct Case {
+    const char* what;
+    int where;  // 0: outside the loop, 1: from the factory, 2: from a timer, 3: from the check
+  };
+  const Case cases[] = {{"outside the loop", 0},
+                        {"from the factory", 1},
+                        {"from a timer", 2},
+                        {"from the peer check", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string own_name = unique_name("stop");
+    LocalServer own(&loop);
+    std::vector<int> taken;
+    own.set_factory([&](int fd, const ucred&) {
+      taken.push_back(fd);
+      if (c.where == 1) own.stop();
+      return true;
+    });
+    if (c.where == 3) {
+      own.set_peer_check([&own](const ucred&) {
+        own.stop();
+        return true;
+      });
+    }
+    ASSERT_EQ(own.listen_abstract(own_name.c_str()), 0);
+    int fds = open_fd_count();
+    // Three waiting clients; a stop from a hook ends the pass after the first.
+    for (int i = 0; i < 3; ++i) clients.push_back(connect_to(own_name));
+    if (c.where == 0) {
+      own.process(POLLIN);
+      own.stop();
+    } else if (c.where == 2) {
+      own.process(POLLIN);
+      loop.timers.add_timer(
+          1, [](void* s) { static_cast<LocalServer*>(s)->stop(); }, &own);
+    }
+    loop.timers.add_timer(
+        50, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+    run();
+    EXPECT_EQ(own.fd, -1);
+    EXPECT_FALSE(own.backing_off());
+    EXPECT_EQ(taken.size(), c.where == 1 || c.where == 3 ? 1u : 3u);
+    EXPECT_EQ(own.client_count(), taken.size());
+    // Connecting now is refused by the kernel: nobody listens on the name.
+    errno = 0;
+    EXPECT_EQ(connect_to(own_name), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    // The clients handed over are the daemon's and still connected.
+    ASSERT_EQ(write(clients[clients.size() - 3], "x", 1), 1);
+    char x = 0;
+    EXPECT_EQ(read(taken[0], &x, 1), 1);
+    EXPECT_EQ(open_fd_count(), fds + 3 + static_cast<int>(taken.size()) - 1)
+        << "the listening socket is closed, the clients are not";
+    own.stop();  // again: nothing to do
+    for (int& fd : taken) close_fd(fd);
+    // It may listen again.
+    EXPECT_EQ(own.listen_abstract(own_name.c_str()), 0);
+  }
+}
+
+// A Unix socket of `type` bound to the abstract `name`, not listening.
+int bound_abstract(const std::string& name, int type) {
+  int s = socket(AF_UNIX, type, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) close_fd(s);
+  return s;
+}
+
+TEST(LocalServerSetup, AdoptedSocket_MadeNonBlockingCloseOnExecAndServed) {
+  // As init hands a socket over: blocking, inheritable, and listening only
+  // for a "+listen" type.
+  struct Form {
+    const char* what;
+    bool listening;
+    int type;
+  };
+  const Form forms[] = {
+      {"listening", true, SOCK_STREAM},
+      {"bound, not listening", false, SOCK_STREAM},
+      {"seqpacket, bound, not listening", false, SOCK_SEQPACKET},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    std::string name = unique_name("init");
+    int handed = f.listening ? create_listening_local_abstract_socket(name.c_str(), f.type)
+                             : bound_abstract(name, f.type);
+    ASSERT_GE(handed, 0);
+    ASSERT_EQ(fcntl(handed, F_SETFD, 0), 0);
+    int fds_before = open_fd_count();
+    {
+      Multiplexer loop;
+      LocalServer server(&loop);
+      int got = -1;
+      server.set_factory([&got](int fd, const ucred&) {
+        got = fd;
+        return false;
+      });
+      ASSERT_EQ(server.adopt(handed), 0) << strerror(errno);
+      EXPECT_NE(fcntl(handed, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(fcntl(handed, F_GETFD) & FD_CLOEXEC, 0);
+      int client = connect_local_abstract_socket(name.c_str(), f.type | SOCK_CLOEXEC);
+      ASSERT_GE(client, 0) << strerror(errno);
+      server.process(POLLIN);
+      EXPECT_GE(got, 0);
+      server.process(POLLIN);  // nothing pending: returns at once
+      close_fd(client);
+    }
+    EXPECT_EQ(open_fd_count(), fds_before - 1) << "the server owned and closed the handed socket";
+    EXPECT_EQ(fcntl(handed, F_GETFD), -1);
+  }
+}
+
+std::vector<int> g_backlogs;
+int recording_listen(int fd, int backlog) {
+  g_backlogs.push_back(backlog);
+  return tarvex::sys::kRealCalls.listen(fd, backlog);
+}
+
+TEST(LocalServerSetup, OwnOrBoundSocket_ListenedOnOnceWithTheFullBacklog) {
+  Multiplexer loop;
+  struct Case {
+    const char* what;
+    bool own;  // listen_abstract, else adopt of a bound socket
+  };
+  const Case cases[] = {{"own abstract socket", true}, {"adopted bound socket", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("once");
+    int bound = c.own ? -1 : bound_abstract(name, SOCK_STREAM | SOCK_CLOEXEC);
+    LocalServer server(&loop);
+    server.set_factory([](int, const ucred&) { return false; });
+    g_backlogs.clear();
+    {
+      ScopedCall record(&tarvex::sys::Calls::listen, &recording_listen);
+      ASSERT_EQ(c.own ? server.listen_abstract(name.c_str()) : server.adopt(bound), 0);
+    }
+    EXPECT_EQ(g_backlogs, std::vector<int>{SOMAXCONN});
+  }
+}
+
+int g_getsockname_errno = 0;
+int failing_getsockname(int, sockaddr*, socklen_t*) {
+  errno = g_getsockname_errno;
+  return -1;
+}
+
+TEST(LocalServerSetup, AddressThatCannotBeRead_FailsTheSetupWithItsErrnoAndLeavesNothing) {
+  Multiplexer loop;
+  struct Case {
+    const char* what;
+    int form;  // 0: listen_abstract, 1: adopt of a listener, 2: adopt of a bound socket
+  };
+  const Case cases[] = {{"own socket", 0}, {"adopted listener", 1}, {"adopted bound socket", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("noaddr");
+    int handed = c.form == 1   ? create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM)
+                 : c.form == 2 ? bound_abstract(name, SOCK_STREAM | SOCK_CLOEXEC)
+                               : -1;
+    int fds = open_fd_count();
+    LocalServer server(&loop);
+    server.set_factory([](int, const ucred&) { return false; });
+    LogCapture log;
+    g_getsockname_errno = ENOBUFS;
+    {
+      ScopedCall fail(&tarvex::sys::Calls::getsockname, &failing_getsockname);
+      errno = 0;
+      EXPECT_EQ(c.form == 0 ? server.listen_abstract(name.c_str()) : server.adopt(handed), -1);
+      EXPECT_EQ(errno, ENOBUFS);
+    }
+    EXPECT_EQ(server.fd, -1);
+    EXPECT_TRUE(loop.entries.empty());
+    EXPECT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(open_fd_count(), fds) << "nothing left open, nothing of the caller's closed";
+    if (c.form == 2) {
+      int listening = 1;
+      socklen_t len = sizeof listening;
+      ASSERT_EQ(getsockopt(handed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+      EXPECT_EQ(listening, 0);
+    }
+    if (handed >= 0) close_fd(handed);
+  }
+}
+
+TEST_F(LocalServerTest, RefusedClientWhoseAddressCannotBeRead_IsClosedUnlessItIsGone) {
+  struct Case {
+    int err;
+    bool closed_by_server;
+  };
+  // EBADF, ENOTSOCK: the number names no socket of ours any more; anything
+  // else: it is still the client, and closed.
+  const Case cases[] = {{ENOBUFS, true}, {EBADF, false}, {ENOTSOCK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    int number = -1;
+    server.set_factory([&number](int fd, const ucred&) {
+      number = fd;
+      return false;
+    });
+    int fds = open_fd_count();
+    int client = connect_to(name);
+    ASSERT_GE(client, 0);
+    g_getsockname_errno = c.err;
+    {
+      ScopedCall fail(&tarvex::sys::Calls::getsockname, &failing_getsockname);
+      server.process(POLLIN);
+    }
+    ASSERT_GE(number, 0);
+    EXPECT_EQ(fcntl(number, F_GETFD) == -1, c.closed_by_server);
+    if (!c.closed_by_server) close(number);
+    close_fd(client);
+    EXPECT_EQ(open_fd_count(), fds);
+  }
 }
 
 TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
@@ -338,10 +773,14 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     };
     tarvex::test::SocketPair pair;
     tarvex::test::Pipe pipe;
+    int unbound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int datagram = bound_abstract(unique_name("dgram"), SOCK_DGRAM | SOCK_CLOEXEC);
     const Bad bad[] = {
         {"negative", -1, EINVAL},
         {"connected socket", pair.a, EINVAL},
         {"pipe", pipe.r, ENOTSOCK},
+        {"unbound socket", unbound, EINVAL},
+        {"bound datagram socket", datagram, EINVAL},
     };
     for (const Bad& b : bad) {
       SCOPED_TRACE(b.name);
@@ -350,6 +789,12 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
       EXPECT_EQ(errno, b.err);
     }
     EXPECT_NE(fcntl(pair.a, F_GETFD), -1) << "a refused descriptor stays the caller's";
+    int listening = 1;
+    socklen_t len = sizeof listening;
+    ASSERT_EQ(getsockopt(unbound, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+    EXPECT_EQ(listening, 0) << "a refused socket was made to listen";
+    close_fd(unbound);
+    close_fd(datagram);
     errno = 0;
     EXPECT_EQ(server.listen_abstract(std::string(108, 'n').c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,12 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
+#include "idle_worker.h"
+#include "loop_guard.h"
 #include "sys_fault.h"
 
 namespace {
 
 using tarvex::test::open_fd_count;
+using tarvex::test::run_loop;
 using tarvex::test::ScopedCall;
 
 constexpr unsigned int kGuardMs = 10000;
@@ -64,9 +68,7 @@ TEST(LoopPost, PostsFromEightThreads_ArriveWholeInEachThreadsOrderOnTheLoopThrea
       }
     });
   }
-  loop.timers.add_timer(kGuardMs, &stop_loop, &loop);
-  loop.run();
-  loop.timers.clear();
+  EXPECT_TRUE(run_loop(loop, kGuardMs));
   for (auto& t : threads) t.join();
 
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kPerThread));
@@ -80,18 +82,12 @@ TEST(LoopPost, PostsFromEightThreads_ArriveWholeInEachThreadsOrderOnTheLoopThrea
 }
 
 // A worker that posts its results to the owner's loop from its own thread.
-class Worker : public ThreadBase {
+class Worker : public tarvex::test::IdleWorker {
  public:
-  Worker(Multiplexer* m, LoopPost* post) : ThreadBase(m), post(post) {}
-  int on_starting() override { return 0; }
-  void on_start_failed() override {}
-  void on_stopped() override {}
-  void on_thread_start() override {}
-  void on_thread_stop() override {}
+  Worker(Multiplexer* m, LoopPost* post) : IdleWorker(m), post(post) {}
   void process_msg(uint8_t msg) override {
     for (int i = 0; i < msg; ++i) post->post([this, i] { results.push_back(i); });
   }
-  void process(int) override {}
   LoopPost* post;
   std::vector<int> results;  // the owner's loop only
 };
@@ -118,10 +114,7 @@ TEST(LoopPost, ThreadBaseWorker_PostsResultsToTheOwnersLoop) {
     post.post(check);
   };
   post.post(check);
-  loop.timers.add_timer(kGuardMs, &stop_loop, &loop);
-  loop.running = true;
-  loop.run();
-  loop.timers.clear();
+  EXPECT_TRUE(run_loop(loop, kGuardMs));
   ASSERT_EQ(worker.stop(), 0);
   ASSERT_EQ(worker.results.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(worker.results[static_cast<size_t>(i)], i);

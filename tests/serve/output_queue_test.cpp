@@ -3,7 +3,6 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/output_queue.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
-#include "loop_runner.h"
+#include "loop_guard.h"
 
 // This program's allocations go through these, so that a test can make the
 // library's allocations fail: while g_fail_from is set, every allocation of at

@@ -5,16 +5,17 @@
 #include <tarvex/local_socket.h>
 #include <tarvex/multiplexer.h>
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
 #include "log_capture.h"
-#include "tests/serve/loop_runner.h"
+#include "tests/support/loop_guard.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -16,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
+#include "loop_guard.h"
 
 namespace {
 
@@ -77,10 +79,7 @@ TEST(SignalEvents, SignalsToTheThreadOrTheProcess_ArriveOnceEachOnTheLoopThread)
     });
     sender.join();
     EXPECT_TRUE(inherited);
-    loop.timers.add_timer(
-        kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
-    loop.run();
-    loop.timers.clear();
+    EXPECT_TRUE(tarvex::test::run_loop(loop, kGuardMs));
   }
   ASSERT_EQ(got.size(), 3u);
   // The kernel picks the order among different signals; each comes once.

@@ -2,7 +2,6 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/work_queue.h>
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
 #include "sys_fault.h"
-#include "tests/serve/loop_runner.h"
+#include "tests/support/loop_guard.h"
 
 namespace {
 

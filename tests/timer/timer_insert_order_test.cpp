@@ -2,8 +2,8 @@
 // The ordered insertion against a plain model: whatever way the place is
 // looked for, the list must equal a stable sort of the pending timers by due
 // time, in the order in which they were last inserted.
-#include <gtest/gtest.h>
 #include <tarvex/timer_manager.h>
+
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sys_fault.h"
 

@@ -6,12 +6,13 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/timer_manager.h>
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

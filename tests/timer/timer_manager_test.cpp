@@ -2,13 +2,14 @@
 #include <tarvex/timer_manager.h>
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <time.h>
 
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "sys_fault.h"

@@ -4,8 +4,6 @@
 // build catches a stale handle passed back.
 #include <tarvex/timer_manager.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "timer/timer_wait.h"

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/transaction.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -3,8 +3,9 @@
 // (typeid of types declared here) and a table of symbols, each checked
 // against the standard demangler's reading with its blanks after commas
 // dropped and "(anonymous namespace)" written "{anonymous}".
+#include "internal/demangle.h"
+
 #include <cxxabi.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
@@ -12,7 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "internal/demangle.h"
+#include <gtest/gtest.h>
 
 namespace outer::inner {
 struct Plain {};

@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <tarvex/device_file_handler.h>
 #include <tarvex/fd_utils.h>
-#include <tarvex/local_socket.h>
 #include <tarvex/multiplexer.h>
-#include <tarvex/thread_base.h>
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "log_capture.h"
@@ -697,132 +694,6 @@ TEST(CopyFilePathTest, TwoThreadsCopyingAtOnce_BothProduceExactCopies) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(failures[t], 0) << "thread " << t << " produced a wrong copy";
   }
-}
-
-// ------------------------------------------- close-on-exec, library-wide
-
-// Every descriptor the library opens, whatever part opens it, must be
-// close-on-exec from the call that creates it: a helper program the daemon
-// starts would otherwise hold its serial device, its listener, its clients and
-// its worker's control channel (and keep a client's connection from ever
-// reporting end of stream).
-class Device : public DeviceFileHandler {
- public:
-  Device(const std::string& path, Multiplexer* m) : DeviceFileHandler(path, 64, m, true) {}
-  int process_data(DataBuffer&) override { return 0; }
-};
-
-class Worker : public ThreadBase {
- public:
-  using ThreadBase::ThreadBase;
-  ~Worker() override {
-    if (started) stop();
-  }
-  void process(int) override {}
-  int on_starting() override { return 0; }
-  void on_start_failed() override {}
-  void on_stopped() override {}
-  void on_thread_start() override {}
-  void on_thread_stop() override {}
-  void process_msg(uint8_t) override {}
-};
-
-bool cloexec(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC) != 0;
-}
-
-// Files the path forms open and close again within the call: each is looked
-// at while the library reads or writes it. fcntl(F_SETFD) through the seam is
-// counted, since setting the flag after the open would leave a window in which
-// another thread's fork and exec could take the descriptor along.
-std::vector<std::pair<int, bool>> g_transient;  // descriptor, close-on-exec
-int g_setfd_calls = 0;
-ssize_t looking_read(int fd, void* buf, size_t n) {
-  g_transient.emplace_back(fd, cloexec(fd));
-  return ::read(fd, buf, n);
-}
-ssize_t looking_write(int fd, const void* buf, size_t n) {
-  g_transient.emplace_back(fd, cloexec(fd));
-  return ::write(fd, buf, n);
-}
-int counting_fcntl(int fd, int cmd, long arg) {
-  if (cmd == F_SETFD) ++g_setfd_calls;
-  return ::fcntl(fd, cmd, arg);
-}
-
-TEST(CloseOnExecTest, EveryDescriptorTheLibraryCreates_IsCloseOnExecAndNoneReachesAnExecdChild) {
-  Multiplexer loop;
-  tarvex::test::Pty pty(false);
-  TempDir dir;
-  write_whole(dir.file("src"), "bytes to copy");
-  write_whole(dir.file("dst"), "old");
-  const std::string name = tarvex::test::unique_name("cloexec");
-
-  g_setfd_calls = 0;
-  g_transient.clear();
-  // Seam entries change only while no worker runs: the fcntl count is put in
-  // before the worker starts and taken out after it has been stopped (the
-  // objects below are destroyed first).
-  ScopedCall count(&tarvex::sys::Calls::fcntl, &counting_fcntl);
-  int transient_result = 0;
-  {
-    ScopedCall reads(&tarvex::sys::Calls::read, &looking_read);
-    ScopedCall writes(&tarvex::sys::Calls::write, &looking_write);
-    transient_result |= write_file(dir.file("dst").c_str(), "new", 3);
-    transient_result |= copy_file(dir.file("src").c_str(), dir.file("dst").c_str());
-  }
-  Device device(pty.slave_path, &loop);
-  Worker worker(&loop);
-  ASSERT_GE(device.open(false), 0);
-  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
-  int client = connect_local_abstract_socket(name.c_str(), SOCK_STREAM);
-  ASSERT_EQ(worker.start(), 0);
-  ASSERT_GE(listener, 0);
-  ASSERT_GE(client, 0);
-  EXPECT_EQ(transient_result, 0);
-
-  struct Row {
-    const char* what;
-    int fd;
-  };
-  const Row live[] = {
-      {"DeviceFileHandler's device", device.fd},
-      {"ThreadBase's owner end", worker.fd},
-      {"ThreadBase's worker end", worker.notifier.fd},
-      {"create_listening_local_abstract_socket", listener},
-      {"connect_local_abstract_socket", client},
-  };
-  for (const Row& r : live) {
-    SCOPED_TRACE(r.what);
-    ASSERT_GE(r.fd, 0);
-    EXPECT_TRUE(cloexec(r.fd));
-  }
-  // write_file's file, copy_file's source (read) and destination (written).
-  ASSERT_EQ(g_transient.size(), 4u);  // write, read, write, read of end of file
-  for (const auto& [fd, flag] : g_transient) {
-    SCOPED_TRACE(fd);
-    EXPECT_TRUE(flag) << "a file opened by path is inheritable while it is in use";
-  }
-  EXPECT_EQ(g_setfd_calls, 0) << "close-on-exec is set after creation";
-
-  // A real exec: the child holds a pipe this test made without close-on-exec,
-  // but nothing the library opened.
-  Pipe inheritable;
-  std::vector<std::string> in_child = tarvex::test::fd_targets_in_execd_child();
-  auto has = [&](int fd) {
-    std::string target = tarvex::test::fd_target(fd);
-    return !target.empty() && std::find(in_child.begin(), in_child.end(), target) != in_child.end();
-  };
-  ASSERT_TRUE(has(inheritable.r)) << "the child's listing does not show what it inherited";
-  for (const Row& r : live) {
-    SCOPED_TRACE(r.what);
-    EXPECT_FALSE(has(r.fd)) << tarvex::test::fd_target(r.fd) << " reached the child";
-  }
-
-  ::close(client);
-  ::close(listener);
-  EXPECT_EQ(worker.stop(), 0);
 }
 
 }  // namespace

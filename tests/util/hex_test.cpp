@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/hex.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

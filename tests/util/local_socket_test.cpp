@@ -4,7 +4,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fds.h"
+#include "internal/socket_dir.h"
 #include "sys_fault.h"
 
 namespace {
@@ -339,24 +341,109 @@ class InitSocketVariable {
   std::string key_;
 };
 
-TEST(InitSocketTest, HandedOverListener_IsReturnedCloseOnExecAndTakesClients) {
-  // init leaves the descriptor inheritable.
+// init's socket folder is a test folder while in scope.
+class InitSocketDir {
+ public:
+  InitSocketDir() { tarvex::internal::init_socket_dir = dir_.path.c_str(); }
+  ~InitSocketDir() { tarvex::internal::init_socket_dir = tarvex::internal::kInitSocketDir; }
+  InitSocketDir(const InitSocketDir&) = delete;
+  InitSocketDir& operator=(const InitSocketDir&) = delete;
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  tarvex::test::TempDir dir_;
+};
+
+// A Unix stream socket bound at `path` (not listening), as init leaves it:
+// inheritable.
+int bound_at(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST(InitSocketTest, HandedOverSocket_IsReturnedCloseOnExecAndTakesClients) {
+  InitSocketDir dir;
   std::string name = "tarvex-init." + unique_name("s");
   std::string key = init_key(name);
   ASSERT_NE(key.find("tarvex_init_"), std::string::npos);
-  int listener = create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(fcntl(listener, F_SETFD, 0), 0);  // as init leaves it
+  int listener = bound_at(dir.file(name));
+  ASSERT_GE(listener, 0) << strerror(errno);
   {
     InitSocketVariable var(key, std::to_string(listener));
     EXPECT_EQ(get_init_socket(name.c_str()), listener);
   }
   EXPECT_NE(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
-  int client = connect_local_abstract_socket(name.c_str(), SOCK_STREAM | SOCK_CLOEXEC);
-  ASSERT_GE(client, 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, dir.file(name).c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   expect_connected(listener, client);
   close(client);
   close(listener);
+}
+
+TEST(InitSocketTest, UnixSocketNotBoundInInitsFolder_IsRefusedAndLeftAsItWas) {
+  InitSocketDir dir;
+  tarvex::test::TempDir elsewhere;
+  std::string name = unique_name("where");
+  struct Case {
+    const char* what;
+    int fd;
+  } cases[] = {
+      {"bound in another folder", bound_at(elsewhere.file(name))},
+      {"bound in the folder under another name", bound_at(dir.file(name + "x"))},
+      {"on the abstract name", create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM)},
+      {"not bound", socket(AF_UNIX, SOCK_STREAM, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0) << strerror(errno);
+    ASSERT_EQ(fcntl(c.fd, F_SETFD, 0), 0);
+    InitSocketVariable var(init_key(name), std::to_string(c.fd));
+    errno = 0;
+    EXPECT_EQ(get_init_socket(name.c_str()), -1);
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
+    EXPECT_EQ(fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0) << "a refused descriptor was changed";
+    close(c.fd);
+  }
+  // An address that cannot be read: its errno, and the descriptor untouched.
+  {
+    int fd = bound_at(dir.file(name));
+    ASSERT_GE(fd, 0);
+    InitSocketVariable var(init_key(name), std::to_string(fd));
+    ScopedCall fail(
+        &tarvex::sys::Calls::getsockname, +[](int, sockaddr*, socklen_t*) {
+          errno = ENOBUFS;
+          return -1;
+        });
+    errno = 0;
+    EXPECT_EQ(get_init_socket(name.c_str()), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    unlink(dir.file(name).c_str());
+  }
+  // Bound in the folder it is taken; with the platform's /dev/socket as the
+  // folder again, the same socket is refused.
+  int here = bound_at(dir.file(name));
+  ASSERT_GE(here, 0);
+  InitSocketVariable var(init_key(name), std::to_string(here));
+  EXPECT_EQ(get_init_socket(name.c_str()), here);
+  tarvex::internal::init_socket_dir = tarvex::internal::kInitSocketDir;
+  errno = 0;
+  EXPECT_EQ(get_init_socket(name.c_str()), -1);
+  EXPECT_EQ(errno, EADDRNOTAVAIL);
+  close(here);
 }
 
 TEST(InitSocketTest, MissingOrBadHandOver_ReturnsMinusOneWithItsErrnoAndOpensNothing) {

@@ -3,7 +3,6 @@
 #include <tarvex/peer_cred.h>
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fds.h"
 #include "sys_fault.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/text_scan.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
