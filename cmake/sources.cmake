@@ -10,7 +10,9 @@ get_filename_component(TARVEX_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(TARVEX_SOURCES
   internal/sys_calls.cpp
   internal/throttle.cpp
+  internal/loop_state.cpp
   event/data_buffer.cpp
+  event/epoll_wait.cpp
   event/fd_handler.cpp
   event/multiplexer.cpp
   timer/timer_manager.cpp
@@ -49,6 +51,7 @@ set(TARVEX_PUBLIC_HEADERS
   local_server.h
   local_socket.h
   loop_post.h
+  loop_wait.h
   message_line_handler.h
   multiplexer.h
   output_queue.h

@@ -6,6 +6,7 @@
 
 #include <tarvex/data_buffer.h>
 #include <tarvex/multiplexer.h>
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
@@ -81,6 +82,7 @@ ssize_t FdHandler::write(const DataBuffer& buf) {
 
 int FdHandler::close() {
   if (fd < 0) return 0;
+  if (multiplexer != nullptr) tarvex::internal::forget_loop_fd(multiplexer, fd);
   int result = tarvex::sys::calls.close(fd);
   fd = -1;
   forget_descriptor(this);

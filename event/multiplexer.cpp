@@ -3,12 +3,14 @@
 
 #include <sys/timerfd.h>
 #include <tarvex/fd_handler.h>
+#include <tarvex/loop_wait.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -121,6 +123,7 @@ Multiplexer::Multiplexer()
       polling_handlers(nullptr) {}
 
 Multiplexer::~Multiplexer() {
+  if (tarvex::internal::loop_states_exist()) tarvex::internal::drop_loop_state(this);
   delete[] polling_fds;
   delete[] polling_handlers;
 }
@@ -148,6 +151,9 @@ void Multiplexer::unregister_fd(FdHandler* handler) {
   size_t i = find_handler(handler);
   if (i == entries.size()) return;
   remove_cur_handler(handler);
+  // Out of the epoll set while the number still names the handler's file:
+  // it is usually closed next.
+  if (tarvex::internal::loop_states_exist()) tarvex::internal::forget_loop_fd(this, handler->fd);
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
   array_dirty = true;
 }
@@ -209,15 +215,68 @@ void Multiplexer::prepare_polling_array() {
     ++j;
   }
   polling_count = j;
+  if (tarvex::internal::loop_states_exist()) {
+    if (tarvex::internal::LoopState* state = tarvex::internal::find_loop_state(this)) {
+      state->wait.arrays_rebuilt();
+    }
+  }
 }
 
+namespace {
+
+// What one call of run() holds of the loop's wait state, given back when it
+// returns (by whichever return).
+struct WaitScope {
+  WaitScope() = default;
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+  ~WaitScope() {
+    if (wait == nullptr) return;
+    wait->forget_alarm();  // before the run's timer descriptor is closed
+    --wait->depth;
+  }
+  void attach(tarvex::internal::EpollWait* w) {
+    wait = w;
+    // The outermost run borrows the loop's ready list; a nested one has its
+    // own, so that the outer pass keeps its list while the inner one runs.
+    if (wait->depth++ == 0) ready = &wait->ready_list;
+    wait->enter_run();
+  }
+  tarvex::internal::EpollWait* wait = nullptr;
+  std::vector<unsigned int> own;
+  std::vector<unsigned int>* ready = &own;
+};
+
+}  // namespace
+
 int Multiplexer::run() {
+  using tarvex::internal::EpollWait;
+  using tarvex::internal::LoopState;
+  if (!running) return 0;
   BootAlarm alarm;
+  // A loop has wait state once it was told how to wait or has been big
+  // enough to consider epoll; small loops never look for any.
+  WaitScope scope;
+  {
+    LoopState* state =
+        tarvex::internal::loop_states_exist() ? tarvex::internal::find_loop_state(this) : nullptr;
+    if (state == nullptr && tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
+      state = tarvex::internal::loop_state(this);
+    }
+    if (state != nullptr) scope.attach(&state->wait);
+  }
+  EpollWait* ew = scope.wait;
   while (running) {
     if (array_dirty) {
       prepare_polling_array();
       array_dirty = false;
     }
+    if (ew == nullptr && polling_count >= EpollWait::kEnterSlots &&
+        tarvex::internal::default_loop_wait() != LoopWait::kPoll) {
+      scope.attach(&tarvex::internal::loop_state(this)->wait);
+      ew = scope.wait;
+    }
+    const bool use_epoll = ew != nullptr && ew->choose(*this);
     // The wait until the first due time, rounded up to whole milliseconds:
     // the loop wakes once per expiry and never before the timer is due.
     // Without a timer, or when the clock cannot be read, there is no limit.
@@ -235,7 +294,19 @@ int Multiplexer::run() {
       }
     }
     int ready;
-    if (!with_alarm) {
+    if (ew != nullptr) ++ew->waits;
+    if (use_epoll) {
+      // The epoll set, with what it cannot watch polled beside it; the slots
+      // get what poll would have given them.
+      bool alarm_fired = false;
+      ready = ew->wait(*this, timeout, with_alarm ? alarm.fd() : -1, &alarm_fired, scope.ready);
+      if (alarm_fired) alarm.fired();
+      if (ready < 0 && errno != EINTR) {
+        ew->wait_failed(errno);
+        timers.run();
+        continue;
+      }
+    } else if (!with_alarm) {
       ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
     } else {
       // The alarm goes into the first free slot behind the poll array, or,
@@ -259,17 +330,47 @@ int Multiplexer::run() {
       }
     }
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
+    if (ew != nullptr && !use_epoll) ew->note_poll(polling_count, ready);
     timers.run();
     if (ready < 1) {
-      if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
+      if (!use_epoll && ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
       continue;
+    }
+    unsigned int scan_from = 0;
+    if (use_epoll) {
+      // The ready slots in slot order; the same tests as the scan below.
+      const std::vector<unsigned int>& list = *scope.ready;
+      const uint64_t waits = ew->waits;
+      bool nested = false;
+      for (size_t r = 0; r < list.size(); ++r) {
+        const unsigned int i = list[r];
+        if (i >= polling_count) continue;
+        short revents = polling_fds[i].revents;
+        if (revents == 0) continue;
+        polling_fds[i].revents = 0;
+        FdHandler* handler = polling_handlers[i];
+        if (handler == nullptr) continue;
+        handler->process(revents);
+        if (!running) {
+          ew->leave_undispatched(list, r + 1);
+          return 0;
+        }
+        if (ew->waits != waits) {
+          // A run nested in the hook waited into the arrays: go on as the
+          // scan of a poll pass does, from the next slot.
+          scan_from = i + 1;
+          nested = true;
+          break;
+        }
+      }
+      if (!nested) continue;
     }
     // A handler unregistered, dropped from the pass or closed during the pass
     // has its slot's revents cleared and its handler set to null: the scan
     // passes over the slot, and the null test keeps the handler from being
     // called whatever the slot reports. The arrays are rebuilt before the next
     // poll, so neither its slot nor a closed number is polled again.
-    for (unsigned int i = 0; i < polling_count; ++i) {
+    for (unsigned int i = scan_from; i < polling_count; ++i) {
       // Quiet slots are skipped in a tight scan: only a handler's process()
       // can change the arrays or the count, so they are read again after
       // each call rather than at every slot.

@@ -59,6 +59,9 @@ constexpr Calls real_calls() {
   c.eventfd = ::eventfd;
   c.signalfd = ::signalfd;
   c.pthread_sigmask = ::pthread_sigmask;
+  c.epoll_create1 = ::epoll_create1;
+  c.epoll_ctl = ::epoll_ctl;
+  c.epoll_pwait = ::epoll_pwait;
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -49,6 +50,9 @@ struct Calls {
   int (*eventfd)(unsigned int initval, int flags);
   int (*signalfd)(int fd, const sigset_t* mask, int flags);
   int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*epoll_create1)(int flags);
+  int (*epoll_ctl)(int epfd, int op, int fd, epoll_event* event);
+  int (*epoll_pwait)(int epfd, epoll_event* events, int max, int timeout, const sigset_t* mask);
 };
 
 /// The table the library calls through. Only tests change it, and only while

@@ -14,6 +14,7 @@
 #include "local_server.h"
 #include "local_socket.h"
 #include "loop_post.h"
+#include "loop_wait.h"
 #include "message_line_handler.h"
 #include "multiplexer.h"
 #include "output_queue.h"

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "internal/loop_state.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace tarvex::internal {
+
+std::atomic<unsigned int> g_loop_states{0};
+std::atomic<unsigned int> g_fork_generation{0};
+
+namespace {
+
+struct Table {
+  std::mutex lock;
+  std::unordered_map<const Multiplexer*, LoopState*> records;
+};
+
+void lock_for_fork();
+void unlock_after_fork_parent();
+void unlock_after_fork_child();
+
+// Made on first use and never freed: a loop destroyed from a static
+// destructor still finds it.
+Table& table() {
+  static Table* t = [] {
+    Table* made = new Table;
+    pthread_atfork(lock_for_fork, unlock_after_fork_parent, unlock_after_fork_child);
+    return made;
+  }();
+  return *t;
+}
+
+void lock_for_fork() {
+  table().lock.lock();
+}
+void unlock_after_fork_parent() {
+  table().lock.unlock();
+}
+void unlock_after_fork_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  table().lock.unlock();
+}
+
+}  // namespace
+
+LoopState* loop_state(const Multiplexer* loop) {
+  Table& t = table();
+  std::lock_guard<std::mutex> hold(t.lock);
+  LoopState*& slot = t.records[loop];
+  if (slot == nullptr) {
+    slot = new LoopState;
+    g_loop_states.fetch_add(1, std::memory_order_relaxed);
+  }
+  return slot;
+}
+
+LoopState* find_loop_state(const Multiplexer* loop) {
+  Table& t = table();
+  std::lock_guard<std::mutex> hold(t.lock);
+  auto it = t.records.find(loop);
+  return it == t.records.end() ? nullptr : it->second;
+}
+
+void forget_loop_fd(const Multiplexer* loop, int fd) {
+  if (fd < 0 || !loop_states_exist()) return;
+  if (LoopState* s = find_loop_state(loop)) s->wait.forget(fd);
+}
+
+void drop_loop_state(const Multiplexer* loop) {
+  LoopState* gone = nullptr;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto it = t.records.find(loop);
+    if (it == t.records.end()) return;
+    gone = it->second;
+    t.records.erase(it);
+    g_loop_states.fetch_sub(1, std::memory_order_relaxed);
+  }
+  delete gone;  // closes the loop's epoll set, outside the lock
+}
+
+}  // namespace tarvex::internal
