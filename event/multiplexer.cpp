@@ -128,16 +128,29 @@ Multiplexer::~Multiplexer() {
   delete[] polling_handlers;
 }
 
-size_t Multiplexer::find_handler(FdHandler* handler) {
+namespace {
+// The first index in [0, n) whose handler is `h`, or n. Four to a step with
+// one branch, then one by one: a loop of thousands of handlers searches its
+// table at every registration change.
+template <typename At>
+size_t first_match(size_t n, FdHandler* h, At at) {
   size_t i = 0;
-  while (i < entries.size() && entries[i].handler != handler) ++i;
+  for (; i + 4 <= n; i += 4) {
+    if ((at(i) == h) | (at(i + 1) == h) | (at(i + 2) == h) | (at(i + 3) == h)) break;
+  }
+  while (i < n && at(i) != h) ++i;
   return i;
+}
+}  // namespace
+
+size_t Multiplexer::find_handler(FdHandler* handler) {
+  const PollingEntry* e = entries.data();
+  return first_match(entries.size(), handler, [e](size_t i) { return e[i].handler; });
 }
 
 size_t Multiplexer::find_current_handler(FdHandler* handler) {
-  size_t i = 0;
-  while (i < polling_count && polling_handlers[i] != handler) ++i;
-  return i;
+  FdHandler* const* h = polling_handlers;
+  return first_match(polling_count, handler, [h](size_t i) { return h[i]; });
 }
 
 int Multiplexer::register_fd(FdHandler* handler, int events) {
