@@ -246,15 +246,18 @@ struct WaitScope {
   ~WaitScope() {
     if (wait == nullptr) return;
     wait->forget_alarm();  // before the run's timer descriptor is closed
-    --wait->depth;
+    if (--wait->depth == 0 && wait->orphaned) tarvex::internal::free_orphaned_state(state);
   }
-  void attach(tarvex::internal::EpollWait* w) {
+  void attach(tarvex::internal::LoopState* s) {
+    state = s;
+    tarvex::internal::EpollWait* w = &s->wait;
     wait = w;
     // The outermost run borrows the loop's ready list; a nested one has its
     // own, so that the outer pass keeps its list while the inner one runs.
     if (wait->depth++ == 0) ready = &wait->ready_list;
     wait->enter_run();
   }
+  tarvex::internal::LoopState* state = nullptr;
   tarvex::internal::EpollWait* wait = nullptr;
   std::vector<unsigned int> own;
   std::vector<unsigned int>* ready = &own;
@@ -276,7 +279,7 @@ int Multiplexer::run() {
     if (state == nullptr && tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
       state = tarvex::internal::loop_state(this);
     }
-    if (state != nullptr) scope.attach(&state->wait);
+    if (state != nullptr) scope.attach(state);
   }
   EpollWait* ew = scope.wait;
   while (running) {
@@ -286,7 +289,7 @@ int Multiplexer::run() {
     }
     if (ew == nullptr && polling_count >= EpollWait::kEnterSlots &&
         tarvex::internal::default_loop_wait() != LoopWait::kPoll) {
-      scope.attach(&tarvex::internal::loop_state(this)->wait);
+      scope.attach(tarvex::internal::loop_state(this));
       ew = scope.wait;
     }
     const bool use_epoll = ew != nullptr && ew->choose(*this);

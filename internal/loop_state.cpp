@@ -80,6 +80,11 @@ void drop_loop_state(const Multiplexer* loop) {
     t.records.erase(it);
     g_loop_states.fetch_sub(1, std::memory_order_relaxed);
   }
+  // A run() of the loop still under way holds the record: it frees it.
+  if (gone->wait.depth > 0) {
+    gone->wait.orphaned = true;
+    return;
+  }
   delete gone;  // closes the loop's epoll set, outside the lock
 }
 

@@ -48,11 +48,17 @@ LoopState* loop_state(const Multiplexer* loop);
 /// The loop's record, or null when it has none.
 LoopState* find_loop_state(const Multiplexer* loop);
 
-/// Frees the loop's record, if it has one.
+/// Frees the loop's record, if it has one; one that a run() of the loop
+/// still holds is freed by that run when it returns (free_orphaned_state).
 void drop_loop_state(const Multiplexer* loop);
 
 extern std::atomic<unsigned int> g_loop_states;
 extern std::atomic<unsigned int> g_fork_generation;
+
+/// Frees a record that drop_loop_state left to the run holding it.
+inline void free_orphaned_state(LoopState* state) {
+  delete state;
+}
 
 /// Takes `fd` out of the loop's epoll set, if it is there, before the
 /// number is closed or let go of.
