@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,19 @@ LoopWait process_default() {
     return LoopWait::kAuto;
   }();
   return wait;
+}
+
+// One line of a throttled run: the first as it is, a later one with the
+// count of lines held back since the one before.
+void log_failure(LineThrottle& throttle, const char* what, int err) {
+  unsigned int held = 0;
+  if (!throttle.admit(&held)) return;
+  if (held == 0) {
+    TARVEX_LOG("%s: %s [%d(%s)]\n", "run", what, err, strerror(err));
+  } else {
+    TARVEX_LOG("%s: %s, %u times since the last line [%d(%s)]\n", "run", what, held + 1, err,
+               strerror(err));
+  }
 }
 
 uint64_t entry_data(uint32_t tag, int fd) {
@@ -84,11 +98,7 @@ bool EpollWait::own_set() {
   if (epfd_ < 0) {
     const int err = errno;
     retry_at_ms_ = now >= 0 ? now + kRetryMs : 1;
-    unsigned int held = 0;
-    if (g_create_lines.admit(&held)) {
-      TARVEX_LOG("%s: epoll_create1 failed, waiting with poll (%u lines held back) [%d(%s)]\n",
-                 "run", held, err, strerror(err));
-    }
+    log_failure(g_create_lines, "epoll_create1 failed, waiting with poll", err);
     return false;
   }
   retry_at_ms_ = 0;
@@ -99,11 +109,9 @@ bool EpollWait::own_set() {
 }
 
 void EpollWait::log_ctl_failure(int fd, int err) {
-  unsigned int held = 0;
-  if (g_ctl_lines.admit(&held)) {
-    TARVEX_LOG("%s: epoll_ctl refused %d, polling it (%u lines held back) [%d(%s)]\n", "run", fd,
-               held, err, strerror(err));
-  }
+  char what[64];
+  snprintf(what, sizeof what, "epoll_ctl refused %d, polling it", fd);
+  log_failure(g_ctl_lines, what, err);
 }
 
 void EpollWait::take_out(int fd) {
@@ -382,11 +390,7 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
 }
 
 void EpollWait::wait_failed(int err) {
-  unsigned int held = 0;
-  if (g_wait_lines.admit(&held)) {
-    TARVEX_LOG("%s: epoll_pwait failed, waiting with poll (%u lines held back) [%d(%s)]\n", "run",
-               held, err, strerror(err));
-  }
+  log_failure(g_wait_lines, "epoll_pwait failed, waiting with poll", err);
   const int64_t now = now_ms();
   drop_set();
   retry_at_ms_ = now >= 0 ? now + kRetryMs : 1;
