@@ -87,10 +87,11 @@ def load(path):
     table = OrderedDict()
     for workload in WORKLOADS:
         if workload in paired:
+            both = set(paired[workload])
             table[workload] = paired[workload]
             # Sizes run one engine at a time only (chain N:8000).
             for (w, params, engine), cost in single.items():
-                if w == workload and params not in paired[workload]:
+                if w == workload and params not in both:
                     table[w].setdefault(params, {})[engine] = (cost, cvs.get((w, params, engine)))
             continue
         for (w, params, engine), cost in single.items():
