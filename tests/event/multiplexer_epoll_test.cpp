@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -465,9 +467,11 @@ TEST(EpollWaitTest, EachLoopHasOneCloseOnExecSet_GoneWithTheLoop) {
 // By default the loop chooses: poll while small or busy, epoll while big
 // and mostly idle, and back again as the load changes.
 TEST(EpollWaitTest, AutoChoice_FollowsTheLoad) {
+  const int sets_before = epoll_sets_open();
   BigLoop big(40, LoopWait::kAuto);
   big.run_passes(20);
   EXPECT_EQ(loop_wait_in_use(&big.mux), LoopWait::kPoll) << "40 slots";
+  EXPECT_EQ(epoll_sets_open(), sets_before) << "a small loop made a set";
   std::vector<std::unique_ptr<Pipe>> more;
   std::vector<std::unique_ptr<Probe>> extra;
   for (int i = 0; i < 260; ++i) {
@@ -487,6 +491,49 @@ TEST(EpollWaitTest, AutoChoice_FollowsTheLoad) {
   EXPECT_EQ(loop_wait_in_use(&big.mux), LoopWait::kPoll) << "300 slots, most ready";
   for (auto& e : extra) big.mux.unregister_fd(e.get());
   for (auto& e : extra) e->fd = -1;
+}
+
+// Run by the test below in a program of its own, with the variable set.
+TEST(EpollWaitTest, DefaultWaitChild) {
+  const char* want = getenv("TARVEX_TEST_WANT_WAIT");
+  if (want == nullptr) GTEST_SKIP() << "run by EnvironmentVariable_SetsEveryLoopsWait";
+  BigLoop small(4, LoopWait::kAuto);
+  Multiplexer plain;  // told nothing
+  Pipe p;
+  Probe w(p.w, &plain);
+  plain.register_fd(&w, POLLOUT);
+  w.action = [&](int) { plain.running = false; };
+  plain.run();
+  EXPECT_EQ(loop_wait_in_use(&plain),
+            std::string(want) == "epoll" ? LoopWait::kEpoll : LoopWait::kPoll);
+  // set_loop_wait() overrides the variable.
+  small.run_passes(2);
+  EXPECT_EQ(loop_wait_in_use(&small.mux), LoopWait::kPoll);
+}
+
+extern "C" char** environ;
+
+TEST(EpollWaitTest, EnvironmentVariable_SetsEveryLoopsWait) {
+  for (const char* value : {"poll", "epoll", "auto"}) {
+    SCOPED_TRACE(value);
+    std::string var = std::string("TARVEX_LOOP_WAIT=") + value;
+    std::string want = std::string("TARVEX_TEST_WANT_WAIT=") + value;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "TARVEX_LOOP_WAIT=", 17) != 0) env.push_back(*e);
+    }
+    env.push_back(&var[0]);
+    env.push_back(&want[0]);
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=EpollWaitTest.DefaultWaitChild";
+    char* argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
 }
 
 int g_fail_errno = 0;
