@@ -514,6 +514,8 @@ TEST(EpollWaitTest, DefaultWaitChild) {
 extern "C" char** environ;
 
 TEST(EpollWaitTest, EnvironmentVariable_SetsEveryLoopsWait) {
+  // Under valgrind this program's own file is valgrind's.
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "starts this program again";
   for (const char* value : {"poll", "epoll", "auto"}) {
     SCOPED_TRACE(value);
     std::string var = std::string("TARVEX_LOOP_WAIT=") + value;
