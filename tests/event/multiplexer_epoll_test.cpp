@@ -7,6 +7,7 @@
 #include <tarvex/fd_handler.h>
 #include <tarvex/loop_wait.h>
 #include <tarvex/multiplexer.h>
+#include <tarvex/thread_base.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -462,6 +463,57 @@ TEST(EpollWaitTest, EachLoopHasOneCloseOnExecSet_GoneWithTheLoop) {
     }
   }
   EXPECT_EQ(epoll_sets_open(), before);
+}
+
+// A worker's loop has a set of its own, beside its owner's, on its own thread.
+class Worker : public ThreadBase {
+ public:
+  explicit Worker(Multiplexer* owner) : ThreadBase(owner) {}
+  int on_starting() override { return 0; }
+  void on_start_failed() override {}
+  void on_stopped() override {}
+  void on_thread_start() override {}
+  void on_thread_stop() override {}
+  void process_msg(uint8_t msg) override {
+    sets_seen = epoll_sets_open();
+    in_use = loop_wait_in_use(&loop);
+    got = msg;
+    // Answer on the owner's side of the pair.
+    if (::write(notifier.fd, "r", 1) != 1) got = 0;
+  }
+  // Owner's loop: the answer.
+  void process(int) override {
+    char c;
+    if (::read(fd, &c, 1) == 1) answered = true;
+    multiplexer->running = false;
+  }
+  bool answered = false;
+  int sets_seen = 0;
+  LoopWait in_use = LoopWait::kAuto;
+  uint8_t got = 0;
+};
+
+TEST(EpollWaitTest, WorkersLoop_HasASetOfItsOwn) {
+  const int before = epoll_sets_open();
+  BigLoop owner(4, LoopWait::kEpoll);
+  owner.run_passes(1);
+  Worker worker(&owner.mux);
+  ASSERT_EQ(set_loop_wait(&worker.loop, LoopWait::kEpoll), 0);
+  ASSERT_EQ(worker.start(), 0);
+  ASSERT_EQ(worker.send_msg(7), 0);
+  owner.counter->stop_after = 1 << 30;
+  {
+    tarvex::test::LoopGuard guard(owner.mux);
+    owner.mux.running = true;
+    owner.mux.run();
+    EXPECT_FALSE(guard.fired());
+  }
+  EXPECT_EQ(worker.stop(), 0);
+  EXPECT_TRUE(worker.answered);
+  EXPECT_EQ(worker.got, 7);
+  EXPECT_EQ(worker.in_use, LoopWait::kEpoll);
+  EXPECT_EQ(worker.sets_seen, before + 2) << "owner's and worker's";
+  EXPECT_EQ(loop_wait_in_use(&owner.mux), LoopWait::kEpoll);
 }
 
 // By default the loop chooses: poll while small or busy, epoll while big
