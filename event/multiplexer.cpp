@@ -166,7 +166,7 @@ void Multiplexer::unregister_fd(FdHandler* handler) {
   remove_cur_handler(handler);
   // Out of the epoll set while the number still names the handler's file:
   // it is usually closed next.
-  if (tarvex::internal::loop_states_exist()) tarvex::internal::forget_loop_fd(this, handler->fd);
+  tarvex::internal::forget_loop_fd(this, handler->fd);
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
   array_dirty = true;
 }
@@ -228,10 +228,8 @@ void Multiplexer::prepare_polling_array() {
     ++j;
   }
   polling_count = j;
-  if (tarvex::internal::loop_states_exist()) {
-    if (tarvex::internal::LoopState* state = tarvex::internal::find_loop_state(this)) {
-      state->wait.arrays_rebuilt();
-    }
+  if (tarvex::internal::LoopState* state = tarvex::internal::loop_state_if_any(this)) {
+    state->wait.arrays_rebuilt();
   }
 }
 
@@ -240,15 +238,19 @@ namespace {
 // What one call of run() holds of the loop's wait state, given back when it
 // returns (by whichever return).
 struct WaitScope {
-  WaitScope() = default;
+  explicit WaitScope(const Multiplexer* loop) : outer(tarvex::internal::t_running) {
+    tarvex::internal::t_running = tarvex::internal::RunningLoop{loop, nullptr};
+  }
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
   ~WaitScope() {
+    tarvex::internal::t_running = outer;
     if (wait == nullptr) return;
     wait->forget_alarm();  // before the run's timer descriptor is closed
     if (--wait->depth == 0 && wait->orphaned) tarvex::internal::free_orphaned_state(state);
   }
   void attach(tarvex::internal::LoopState* s) {
+    if (tarvex::internal::t_running.loop != nullptr) tarvex::internal::t_running.state = s;
     state = s;
     tarvex::internal::EpollWait* w = &s->wait;
     wait = w;
@@ -257,6 +259,7 @@ struct WaitScope {
     if (wait->depth++ == 0) ready = &wait->ready_list;
     wait->enter_run();
   }
+  tarvex::internal::RunningLoop outer;  // put back when the run returns
   tarvex::internal::LoopState* state = nullptr;
   tarvex::internal::EpollWait* wait = nullptr;
   std::vector<unsigned int> own;
@@ -272,7 +275,7 @@ int Multiplexer::run() {
   BootAlarm alarm;
   // A loop has wait state once it was told how to wait or has been big
   // enough to consider epoll; small loops never look for any.
-  WaitScope scope;
+  WaitScope scope(this);
   {
     LoopState* state =
         tarvex::internal::loop_states_exist() ? tarvex::internal::find_loop_state(this) : nullptr;
@@ -286,6 +289,12 @@ int Multiplexer::run() {
     if (array_dirty) {
       prepare_polling_array();
       array_dirty = false;
+    }
+    if (ew == nullptr && tarvex::internal::loop_states_exist() &&
+        tarvex::internal::t_running.state != nullptr && tarvex::internal::t_running.loop == this) {
+      // Told how to wait (set_loop_wait) from inside this run.
+      scope.attach(tarvex::internal::t_running.state);
+      ew = scope.wait;
     }
     if (ew == nullptr && polling_count >= EpollWait::kEnterSlots &&
         tarvex::internal::default_loop_wait() != LoopWait::kPoll) {

@@ -10,6 +10,7 @@ namespace tarvex::internal {
 
 std::atomic<unsigned int> g_loop_states{0};
 std::atomic<unsigned int> g_fork_generation{0};
+thread_local RunningLoop t_running;
 
 namespace {
 
@@ -54,6 +55,7 @@ LoopState* loop_state(const Multiplexer* loop) {
     slot = new LoopState;
     g_loop_states.fetch_add(1, std::memory_order_relaxed);
   }
+  if (t_running.loop == loop) t_running.state = slot;  // made from inside its run
   return slot;
 }
 
@@ -65,8 +67,8 @@ LoopState* find_loop_state(const Multiplexer* loop) {
 }
 
 void forget_loop_fd(const Multiplexer* loop, int fd) {
-  if (fd < 0 || !loop_states_exist()) return;
-  if (LoopState* s = find_loop_state(loop)) s->wait.forget(fd);
+  if (fd < 0) return;
+  if (LoopState* s = loop_state_if_any(loop)) s->wait.forget(fd);
 }
 
 void drop_loop_state(const Multiplexer* loop) {
@@ -78,6 +80,9 @@ void drop_loop_state(const Multiplexer* loop) {
     if (it == t.records.end()) return;
     gone = it->second;
     t.records.erase(it);
+    // Destroyed inside its own run: a loop made later at the same address is
+    // another loop.
+    if (t_running.loop == loop) t_running = RunningLoop{};
     g_loop_states.fetch_sub(1, std::memory_order_relaxed);
   }
   // A run() of the loop still under way holds the record: it frees it.

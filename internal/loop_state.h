@@ -12,9 +12,11 @@
 //
 // Cost: one lookup in a hash table under a lock. The loop looks its record
 // up once per call of run() and keeps the pointer for the passes of that
-// call; registration changes look it up only while some loop of the process
-// has a record at all (loop_states_exist(), one relaxed load), so a process
-// whose loops never need one pays nothing.
+// call, also in a thread-local entry (t_running) where its own rebuilds and
+// registration changes during the run find it without the lock; other calls
+// look it up only while some loop of the process has a record at all
+// (loop_states_exist(), one relaxed load), so a process whose loops never
+// need one pays nothing.
 //
 // Threads: the table is shared by every loop of the process and its lock
 // makes finding, making and dropping records safe from any thread, so a loop
@@ -52,6 +54,15 @@ LoopState* find_loop_state(const Multiplexer* loop);
 /// still holds is freed by that run when it returns (free_orphaned_state).
 void drop_loop_state(const Multiplexer* loop);
 
+// The loop whose run() is innermost on this thread, and its record (null
+// while it has none): its own calls during the run (a rebuild, an
+// unregistration from a hook) find the record here without the table's lock.
+struct RunningLoop {
+  const Multiplexer* loop = nullptr;
+  LoopState* state = nullptr;
+};
+extern thread_local RunningLoop t_running;
+
 extern std::atomic<unsigned int> g_loop_states;
 extern std::atomic<unsigned int> g_fork_generation;
 
@@ -72,6 +83,15 @@ inline bool loop_states_exist() {
 /// Changes in a child at every fork() of the process.
 inline unsigned int fork_generation() {
   return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+/// The loop's record or null, from the running loop's entry when it is that
+/// loop, from the table otherwise; nothing at all is looked up while no loop
+/// of the process has a record.
+inline LoopState* loop_state_if_any(const Multiplexer* loop) {
+  if (!loop_states_exist()) return nullptr;
+  if (t_running.loop == loop) return t_running.state;
+  return find_loop_state(loop);
 }
 
 }  // namespace tarvex::internal

@@ -516,6 +516,26 @@ TEST(EpollWaitTest, WorkersLoop_HasASetOfItsOwn) {
   EXPECT_EQ(loop_wait_in_use(&owner.mux), LoopWait::kEpoll);
 }
 
+// set_loop_wait() from a hook counts from the next pass, also for a loop that
+// had no wait state when its run began.
+TEST(EpollWaitTest, WaitChangedFromAHook_CountsFromTheNextPass) {
+  Multiplexer m;
+  Pipe p;
+  Probe w(p.w, &m);  // always writable: one call per pass
+  ASSERT_EQ(m.register_fd(&w, POLLOUT), 0);
+  std::vector<LoopWait> used;
+  w.action = [&](int) {
+    used.push_back(loop_wait_in_use(&m));
+    if (used.size() == 2) set_loop_wait(&m, LoopWait::kEpoll);
+    if (used.size() == 4) set_loop_wait(&m, LoopWait::kPoll);
+    if (used.size() == 6) m.running = false;
+  };
+  tarvex::test::LoopGuard guard(m);
+  m.run();
+  EXPECT_EQ(used, (std::vector<LoopWait>{LoopWait::kPoll, LoopWait::kPoll, LoopWait::kEpoll,
+                                         LoopWait::kEpoll, LoopWait::kPoll, LoopWait::kPoll}));
+}
+
 // By default the loop chooses: poll while small or busy, epoll while big
 // and mostly idle, and back again as the load changes.
 TEST(EpollWaitTest, AutoChoice_FollowsTheLoad) {
