@@ -6,6 +6,7 @@
 #
 #   scripts/install-deps.sh              # build and test
 #   scripts/install-deps.sh soong        # ... and the lists named, from .ci/packages/
+# .ci/run installs every list through this script.
 #
 # Packages already installed are left alone. Runs apt-get through sudo when
 # not root.
@@ -13,7 +14,10 @@ set -euo pipefail
 lists_dir="$(cd "$(dirname "$0")/../.ci/packages" && pwd)"
 
 need=()
+seen=" "
 for list in base "$@"; do
+  case "$seen" in *" $list "*) continue ;; esac
+  seen+="$list "
   file="$lists_dir/$list.txt"
   [ -f "$file" ] || { echo "no package list $file" >&2; exit 2; }
   while read -r pkg; do

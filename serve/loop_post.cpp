@@ -16,16 +16,8 @@ LoopPost::LoopPost(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
 LoopPost::~LoopPost() {
   close_posts();
-  // Every taken post runs; one that throws here cannot pass its exception on
-  // (a destructor), so it is logged and the ones behind it still run.
-  for (;;) {
-    try {
-      run_pending();
-      break;
-    } catch (...) {
-      TARVEX_LOG("LoopPost: a task threw while the queue was run at destruction\n");
-    }
-  }
+  // Every taken post runs.
+  run_pending();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_fd_ = -1;
@@ -91,27 +83,13 @@ size_t LoopPost::run_pending() {
   // a task.
   running_batch_ = true;
   size_t ran = 0;
-  try {
-    while (!batch.empty()) {
-      Task task = std::move(batch.front());
-      batch.pop_front();
-      ++ran;
-      task();
-    }
-  } catch (...) {
-    // A task that throws loses nothing of the others: the rest of the batch
-    // goes back to the front of the queue, in order, and runs on the next
-    // pass (or at destruction).
-    running_batch_ = false;
-    wake_again_ = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
-    if (!queue_.empty() && wake_fd_ >= 0) {
-      uint64_t one = 1;
-      ssize_t ignored = tarvex::sys::calls.write(wake_fd_, &one, sizeof one);
-      (void)ignored;
-    }
-    throw;
+  // Tasks must not throw: the library is built without exceptions, so one
+  // that escapes a task passes through these frames without their clean-up.
+  while (!batch.empty()) {
+    Task task = std::move(batch.front());
+    batch.pop_front();
+    ++ran;
+    task();
   }
   running_batch_ = false;
   if (!wake_again_) return ran;

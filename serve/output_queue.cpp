@@ -98,10 +98,12 @@ class OutputQueueOps {
     return true;
   }
 
-  // Queues a copy of `len` bytes. What may throw (the allocation of a block,
-  // the deque's node) comes before any change, so a std::bad_alloc leaves the
-  // queue as it was.
-  static void append(OutputQueue& q, const uint8_t* p, size_t len) {
+  // Queues a copy of `len` bytes; false, with the queue as it was, when no
+  // block for them can be had. The library is built without exceptions, so
+  // the block comes from the nothrow operator new and its failure is a
+  // result; a node of the list (rare: one per many blocks) comes from the
+  // throwing one, whose failure ends the process.
+  static bool append(OutputQueue& q, const uint8_t* p, size_t len) {
     OutputQueue::Block* tail = nullptr;
     size_t k = 0;
     if (!q.blocks_.empty() && q.blocks_.back().owned) {
@@ -112,14 +114,10 @@ class OutputQueueOps {
     if (rest > 0) {
       const size_t size = std::max(rest, kBlock);
       const bool reuse = size == kBlock && q.spare_ != nullptr;
-      uint8_t* const data = reuse ? q.spare_ : new uint8_t[size];
-      try {
-        // References to the elements (`tail`) stay valid across push_back.
-        q.blocks_.push_back(OutputQueue::Block{data, size, 0, rest, true, nullptr, nullptr});
-      } catch (...) {
-        if (!reuse) delete[] data;
-        throw;
-      }
+      uint8_t* const data = reuse ? q.spare_ : new (std::nothrow) uint8_t[size];
+      if (data == nullptr) return false;
+      // References to the elements (`tail`) stay valid across push_back.
+      q.blocks_.push_back(OutputQueue::Block{data, size, 0, rest, true, nullptr, nullptr});
       if (reuse) q.spare_ = nullptr;
       std::memcpy(data, p + k, rest);
     }
@@ -128,6 +126,7 @@ class OutputQueueOps {
       tail->end += k;
     }
     q.queued_ += len;
+    return true;
   }
 
   static void append_external(OutputQueue& q, const uint8_t* p, size_t len, void (*release)(void*),
@@ -238,19 +237,17 @@ class OutputQueueOps {
       if (release != nullptr) release(ctx);
       return true;
     }
-    try {
-      if (copy) {
-        append(q, p, len);
-      } else {
-        append_external(q, p, len, release, ctx);
+    if (copy) {
+      if (!append(q, p, len)) {
+        // The queue is as it was. With nothing of these bytes written the
+        // caller may retry or give up; once the kernel took a first part the
+        // rest can no more follow it, and output ends.
+        if (p != data) end_later(q, ENOMEM);
+        errno = ENOMEM;
+        return false;
       }
-    } catch (const std::bad_alloc&) {
-      // The queue is as it was. With nothing of these bytes written the
-      // caller may retry or give up; once the kernel took a first part the
-      // rest can no more follow it, and output ends.
-      if (p == data) throw;
-      end_later(q, ENOMEM);
-      return false;
+    } else {
+      append_external(q, p, len, release, ctx);
     }
     if (copy && release != nullptr) release(ctx);
     set_pollout(q, true);

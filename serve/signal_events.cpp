@@ -28,6 +28,16 @@ SignalEvents::~SignalEvents() {
   tarvex::sys::calls.pthread_sigmask(SIG_UNBLOCK, &added_, nullptr);
 }
 
+namespace {
+// sigisemptyset() is glibc's alone (Android's C library has none).
+bool holds_no_signal(const sigset_t& set) {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&set, signo) == 1) return false;
+  }
+  return true;
+}
+}  // namespace
+
 int SignalEvents::open(std::initializer_list<int> signals, Callback callback) {
   sigset_t set;
   sigemptyset(&set);
@@ -38,7 +48,7 @@ int SignalEvents::open(std::initializer_list<int> signals, Callback callback) {
 }
 
 int SignalEvents::open(const sigset_t& signals, Callback callback) {
-  if (open_ || !callback || sigisemptyset(&signals) || sigismember(&signals, SIGKILL) == 1 ||
+  if (open_ || !callback || holds_no_signal(signals) || sigismember(&signals, SIGKILL) == 1 ||
       sigismember(&signals, SIGSTOP) == 1) {
     errno = EINVAL;
     return -1;

@@ -47,9 +47,10 @@ class TARVEX_API LoopPost : public FdHandler {
   /// Loop thread: runs what is queued now, in order, and returns how many ran.
   /// Callables may post again; those run later. A call from inside a callable
   /// runs nothing and returns 0 (the outer call keeps the order). A callable
-  /// that throws ends the call with its exception; the callables behind it
-  /// stay queued, in order (at destruction such an exception is logged and
-  /// the rest still run). A callable must not destroy this object.
+  /// must not throw (the library is built without exceptions: an exception
+  /// that leaves a callable passes through the loop's frames without their
+  /// clean-up, and ends the process where nothing catches it) and must not
+  /// destroy this object.
   size_t run_pending();
   /// Number of callables queued and not yet run (any thread; a snapshot).
   size_t pending() const;

@@ -66,12 +66,14 @@ class TARVEX_API OutputQueue {
   /// Writes or queues `len` bytes; never blocks. True when they were taken;
   /// false (nothing taken) once output is over or being closed, or when this
   /// write found the peer gone (the report follows from the loop).
-  /// Throws std::bad_alloc only when memory runs out for the bytes that must
-  /// wait, and only before any of them was written: the queue is then
-  /// unchanged (queued(), POLLOUT, state) and nothing of the call was taken.
-  /// When the kernel had already taken a first part, the rest cannot follow
-  /// it: send() returns false instead and output ends with ENOMEM (reported
-  /// from the loop).
+  /// Memory running out for the bytes that must wait is a result, not an
+  /// exception (the library is built without exceptions): false with errno
+  /// ENOMEM. Before any of them was written the queue is then unchanged
+  /// (queued(), POLLOUT, state) and nothing of the call was taken; when the
+  /// kernel had already taken a first part, the rest cannot follow it and
+  /// output ends with ENOMEM (reported from the loop). Memory running out
+  /// for the queue's own list (a node every few hundred blocks) ends the
+  /// process, as operator new does in code built without exceptions.
   bool send(const void* data, size_t len);
   /// As send(), but the bytes that must wait are not copied: the caller keeps
   /// them unchanged until the queue calls release(ctx), once, when they are
@@ -80,7 +82,8 @@ class TARVEX_API OutputQueue {
   /// destructor when the queue goes first). `release` may be
   /// null for bytes that live on anyway; it must not touch the queue. False:
   /// nothing more taken and release not called. Runs out of memory as send()
-  /// does; when it throws, release is not called and nothing was taken.
+  /// does; when it returns false for it, release is not called and nothing
+  /// was taken.
   bool send_external(const void* data, size_t len, void (*release)(void* ctx), void* ctx);
   /// To be called from the owner's process() with the events poll reported:
   /// flushes on POLLOUT, POLLERR or POLLHUP while bytes are queued. Returns

@@ -852,7 +852,8 @@ TEST_F(DeviceFileHandlerTest, RetryRun_LogsItsFirstFailureThenOneLineAMinuteWith
         150000,
         +[](void* p) {
           Link* l = static_cast<Link*>(p);
-          symlink(l->target.c_str(), l->path.c_str());
+          if (symlink(l->target.c_str(), l->path.c_str()) != 0)
+            ADD_FAILURE() << "symlink: " << strerror(errno);
         },
         &link);
   }
@@ -909,7 +910,8 @@ TEST_F(DeviceFileHandlerTest, DeviceUnpluggedForAMinute_LogsABoundedNumberOfLine
         +[](void* p) {
           Plug* l = static_cast<Plug*>(p);
           unlink(l->path.c_str());
-          symlink(l->target.c_str(), l->path.c_str());
+          if (symlink(l->target.c_str(), l->path.c_str()) != 0)
+            ADD_FAILURE() << "symlink: " << strerror(errno);
         },
         &plug);
   }

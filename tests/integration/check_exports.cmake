@@ -24,6 +24,9 @@ function(read_names out)
     if(line STREQUAL "" OR line MATCHES "^#")
       continue()
     endif()
+    # The standard library's inline namespace is the C++ runtime's
+    # (libstdc++'s __cxx11, libc++'s __1), not the interface's.
+    string(REGEX REPLACE "std::__(cxx11|1)::" "std::" line "${line}")
     list(APPEND names "${line}")
   endforeach()
   list(REMOVE_DUPLICATES names)

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "fds.h"
-#include "log_capture.h"
 #include "sys_fault.h"
 
 namespace {
@@ -178,22 +177,12 @@ TEST(LoopPost, Stop_QueuedPostsRunAtDestructionLaterOnesAreRefused) {
   EXPECT_EQ(open_fd_count(), fds_before);
 }
 
-TEST(LoopPost, ThrowingOrNestedTasks_LoseNothingAndKeepTheOrder) {
+TEST(LoopPost, NestedTasks_LoseNothingAndKeepTheOrder) {
   Multiplexer loop;
   LoopPost post(&loop);
   ASSERT_EQ(post.open(), 0);
   std::string order;
-  // A task that throws: the ones behind it stay queued, in order.
-  ASSERT_EQ(post.post([] { throw 7; }), 0);
-  ASSERT_EQ(post.post([&] { order += "a"; }), 0);
-  ASSERT_EQ(post.post([&] { order += "b"; }), 0);
-  EXPECT_THROW(post.run_pending(), int);
-  EXPECT_EQ(post.pending(), 2u);
-  EXPECT_EQ(post.run_pending(), 2u);
-  EXPECT_EQ(order, "ab");
-
   // run_pending() from inside a task runs nothing: the batch keeps its order.
-  order.clear();
   ASSERT_EQ(post.post([&] {
     order += "1";
     ASSERT_EQ(post.post([&] { order += "3"; }), 0);
@@ -234,20 +223,6 @@ TEST(LoopPost, LoopRunFromInsideATask_LeavesNoPostStranded) {
   EXPECT_EQ(inner, 1);
   EXPECT_EQ(later, 1);
   EXPECT_EQ(post.pending(), 0u);
-}
-
-TEST(LoopPost, TaskThatThrowsAtDestruction_IsLoggedAndTheOthersStillRun) {
-  Multiplexer loop;
-  int ran = 0;
-  tarvex::test::LogCapture log;
-  {
-    LoopPost post(&loop);
-    ASSERT_EQ(post.open(), 0);
-    ASSERT_EQ(post.post([] { throw 1; }), 0);
-    ASSERT_EQ(post.post([&] { ++ran; }), 0);
-  }
-  EXPECT_EQ(ran, 1);
-  EXPECT_EQ(log.texts().size(), 1u);
 }
 
 }  // namespace

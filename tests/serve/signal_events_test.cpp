@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,18 @@ TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
   EXPECT_EQ(signals.open({SIGINT}, cb), -1) << "open twice";
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(blocked_here(SIGINT));
+}
+
+TEST(SignalEvents, SetOfOneSignal_OpensWhateverItsNumber) {
+  // The emptiness check must see every signal number, the last real-time
+  // one included.
+  Multiplexer loop;
+  for (int signo : {SIGHUP, SIGUSR2, SIGRTMIN, SIGRTMAX}) {
+    SCOPED_TRACE(signo);
+    SignalEvents signals(&loop);
+    EXPECT_EQ(signals.open({signo}, [](int, pid_t) {}), 0) << strerror(errno);
+    EXPECT_NE(signals.fd, -1);
+  }
 }
 
 }  // namespace

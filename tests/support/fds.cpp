@@ -74,9 +74,19 @@ Pty::~Pty() {
   close_fd(master);
 }
 
+std::string temp_root() {
+  const char* dir = getenv("TMPDIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+#if defined(__ANDROID__)
+  return "/data/local/tmp";  // a device has no /tmp
+#else
+  return "/tmp";
+#endif
+}
+
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/tarvex-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  std::string tmpl = temp_root() + "/tarvex-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp in " + temp_root());
   path = tmpl;
 }
 TempDir::~TempDir() {

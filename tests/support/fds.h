@@ -46,7 +46,11 @@ struct Pty {
   std::string slave_path;
 };
 
-/// A fresh directory under /tmp, removed with its contents at the end.
+/// The folder for tests' files: $TMPDIR when set, else /data/local/tmp on
+/// Android and /tmp elsewhere.
+std::string temp_root();
+
+/// A fresh directory under temp_root(), removed with its contents at the end.
 struct TempDir {
   TempDir();
   ~TempDir();

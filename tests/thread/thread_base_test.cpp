@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -554,7 +555,7 @@ class BareThread : public ThreadBase {
   void on_stopped() override {}
   void on_thread_start() override {
     uint8_t byte = 's';
-    (void)::write(notifier.fd, &byte, 1);
+    if (::write(notifier.fd, &byte, 1) != 1) ADD_FAILURE() << "write: " << strerror(errno);
   }
   void on_thread_stop() override {}
   void process_msg(uint8_t) override {}
@@ -599,8 +600,10 @@ class Worker : public ThreadBase {
   }
 
   void process(int) override {
+    // Only drains: nothing to read (EAGAIN) is as good as a byte.
     uint8_t b;
-    (void)::read(fd, &b, 1);
+    const ssize_t ignored = ::read(fd, &b, 1);
+    (void)ignored;
   }
   int on_starting() override { return 0; }
   void on_start_failed() override {}
