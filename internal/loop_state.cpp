@@ -41,7 +41,10 @@ void unlock_after_fork_parent() {
   table().lock.unlock();
 }
 void unlock_after_fork_child() {
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  // One thread in the child: a plain store (no read-modify-write, which on
+  // 64-bit ARM would pull in the C library's outline-atomics helpers).
+  g_fork_generation.store(g_fork_generation.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
   table().lock.unlock();
 }
 
@@ -53,7 +56,9 @@ LoopState* loop_state(const Multiplexer* loop) {
   LoopState*& slot = t.records[loop];
   if (slot == nullptr) {
     slot = new LoopState;
-    g_loop_states.fetch_add(1, std::memory_order_relaxed);
+    // Changed under the lock only, so a plain store suffices.
+    g_loop_states.store(g_loop_states.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
   }
   if (t_running.loop == loop) t_running.state = slot;  // made from inside its run
   return slot;
@@ -83,7 +88,8 @@ void drop_loop_state(const Multiplexer* loop) {
     // Destroyed inside its own run: a loop made later at the same address is
     // another loop.
     if (t_running.loop == loop) t_running = RunningLoop{};
-    g_loop_states.fetch_sub(1, std::memory_order_relaxed);
+    g_loop_states.store(g_loop_states.load(std::memory_order_relaxed) - 1,
+                        std::memory_order_relaxed);
   }
   // A run() of the loop still under way holds the record: it frees it.
   if (gone->wait.depth > 0) {
