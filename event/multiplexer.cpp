@@ -136,7 +136,9 @@ template <typename At>
 size_t first_match(size_t n, FdHandler* h, At at) {
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    if ((at(i) == h) | (at(i + 1) == h) | (at(i + 2) == h) | (at(i + 3) == h)) break;
+    const int hit = static_cast<int>(at(i) == h) | static_cast<int>(at(i + 1) == h) |
+                    static_cast<int>(at(i + 2) == h) | static_cast<int>(at(i + 3) == h);
+    if (hit != 0) break;
   }
   while (i < n && at(i) != h) ++i;
   return i;
