@@ -586,8 +586,15 @@ TEST(EpollWaitTest, DefaultWaitChild) {
 extern "C" char** environ;
 
 TEST(EpollWaitTest, EnvironmentVariable_SetsEveryLoopsWait) {
-  // Under valgrind this program's own file is valgrind's.
-  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "starts this program again";
+  // Starts this program again through /proc/self/exe, which under valgrind
+  // or an emulator (qemu) names that tool instead.
+  char self_path[4096] = {};
+  const ssize_t len = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+  const std::string exe(self_path, len > 0 ? static_cast<size_t>(len) : 0);
+  const std::string name = program_invocation_short_name;
+  if (exe.size() < name.size() || exe.compare(exe.size() - name.size(), name.size(), name) != 0) {
+    GTEST_SKIP() << "this program runs under " << exe;
+  }
   for (const char* value : {"poll", "epoll", "auto"}) {
     SCOPED_TRACE(value);
     std::string var = std::string("TARVEX_LOOP_WAIT=") + value;
@@ -606,6 +613,9 @@ TEST(EpollWaitTest, EnvironmentVariable_SetsEveryLoopsWait) {
     ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // 127: the program could not be executed again (a foreign architecture
+    // run by an emulator the kernel does not know).
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "cannot exec " << exe;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
 }
