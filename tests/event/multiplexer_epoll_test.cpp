@@ -592,7 +592,8 @@ TEST(EpollWaitTest, EnvironmentVariable_SetsEveryLoopsWait) {
   const ssize_t len = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
   const std::string exe(self_path, len > 0 ? static_cast<size_t>(len) : 0);
   const std::string name = program_invocation_short_name;
-  if (exe.size() < name.size() || exe.compare(exe.size() - name.size(), name.size(), name) != 0) {
+  if (tarvex::test::under_valgrind() || exe.size() < name.size() ||
+      exe.compare(exe.size() - name.size(), name.size(), name) != 0) {
     GTEST_SKIP() << "this program runs under " << exe;
   }
   for (const char* value : {"poll", "epoll", "auto"}) {
