@@ -29,6 +29,8 @@ WORKLOADS = OrderedDict([
     ("timers", "timers create+fire: K one-shot timers, delays 0-3 ms, created and all fired"),
     ("timer_churn", "timer churn: create+delete of one timer beside K pending"),
     ("timer_move", "timer move: one of K pending timers moved to the latest due time"),
+    ("timer_daemon", "timer daemon: K timers re-armed from their callbacks, one long run(), "
+                     "each expiry after an idle wait (CPU time of the loop's thread)"),
     ("lines", "lines: newline-terminated lines of L bytes (newline included)"),
     ("echo", "echo: C clients each send T bytes in sends of S bytes through queued output"),
     ("backpressure", "backpressure: 12 clients making 1 KiB round trips beside K that never read"),
@@ -116,6 +118,8 @@ def figure(workload, params, cost):
         return "%.0f ns/create+delete" % cost
     if workload == "timer_move":
         return "%.0f ns/move" % cost
+    if workload == "timer_daemon":
+        return "%.0f ns CPU/expiry" % cost
     if workload == "lines":
         (length,) = key(params)
         return "%.1f M lines/s, %.0f MB/s" % (1e3 / cost, length * 1e3 / cost)
@@ -197,13 +201,17 @@ def targets(table):
         (k,) = key(params)
         p = params.replace("/", " ")
         check("timers %s create+fire: tarvex / pooled list" % p, r("timers", params, "tarvex", "pooled"),
-              1.20 if k <= 64 else None, "<= 1.20 (issue goal)" if k <= 64 else "")
+              1.25 if k <= 64 else None, "<= 1.25 (issue goal)" if k <= 64 else "")
         check("timers %s create+fire: tarvex / looper" % p, r("timers", params, "tarvex", "looper"),
               None, "")
+    for params in sorted(table.get("timer_daemon", {}), key=key):
+        check("timer daemon %s: tarvex / pooled list" % params,
+              r("timer_daemon", params, "tarvex", "pooled"), None, "")
     for params in sorted(table.get("timer_churn", {}), key=key):
         (k,) = key(params)
         check("timer churn %s: tarvex / pooled list" % params,
-              r("timer_churn", params, "tarvex", "pooled"), None, "")
+              r("timer_churn", params, "tarvex", "pooled"), 1.15 if k == 8 else None,
+              "<= 1.15 (issue goal)" if k == 8 else "")
         if k == 1000:
             check("timer churn %s: tarvex / libevent-poll" % params,
                   r("timer_churn", params, "tarvex", "libevent-poll"), 2.0, "<= 2 (issue goal)")

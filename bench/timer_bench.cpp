@@ -85,6 +85,16 @@ class PlainTimers {
     long ms = (d.tv_sec - now.tv_sec) * 1000 + (d.tv_nsec - now.tv_nsec) / 1000000;
     return ms < 0 ? 0 : static_cast<int>(ms);
   }
+  // The wait rounded up: a loop that sleeps between expiries (the daemon
+  // shape) would spin through the last millisecond on the truncated one.
+  int wait_ms() const {
+    if (list_.empty()) return -1;
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const timespec& d = list_.front()->due;
+    long ns = (d.tv_sec - now.tv_sec) * 1000000000L + (d.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+  }
 
   void run() {
     if (list_.empty()) return;
@@ -168,6 +178,7 @@ class PooledTimers {
     long ns = (d.tv_sec - now.tv_sec) * 1000000000L + (d.tv_nsec - now.tv_nsec);
     return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
   }
+  int wait_ms() const { return timeout(); }
 
   void run() {
     if (head_.next == &head_) return;
@@ -745,6 +756,167 @@ class LooperMove : public MoveRound {
 
 }  // namespace
 
+// daemon: the shape of a daemon's loop. K timers stay pending with delays of
+// 1 to 2K ms (about one expiry per millisecond), each re-armed from its own
+// callback with its next delay; a round is one long run() of the loop that
+// ends after kDaemonExpiries expiries, so that every timer fires after an idle
+// wait in poll, with whatever the sleep left of caches and predictors. The
+// figure is the CPU time of the loop's thread per expiry (the wait's system
+// call and wake-up included, which every engine pays alike).
+constexpr size_t kDaemonExpiries = 64;
+
+int64_t thread_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+class DaemonRound : public Round {
+ public:
+  explicit DaemonRound(size_t k)
+      : k_(k),
+        pool_(random_delays(kDelayPool, 1, static_cast<unsigned>(2 * k), 23)),
+        target_(options().tiny ? 4 : kDaemonExpiries) {
+    units = static_cast<double>(target_);
+  }
+  int64_t run() override {
+    fired_ = 0;
+    int64_t t0 = thread_cpu_ns();
+    loop();
+    int64_t t1 = thread_cpu_ns();
+    // Timers due in the same pass as the last one fire with it.
+    if (fired_ < target_) error = "the loop ended before its expiries";
+    return fired_ == 0 ? 0
+                       : (t1 - t0) * static_cast<int64_t>(target_) / static_cast<int64_t>(fired_);
+  }
+
+ protected:
+  virtual void loop() = 0;
+  unsigned next_delay() {
+    unsigned d = pool_[at_];
+    at_ = (at_ + 1) % pool_.size();
+    return d;
+  }
+  // Counts an expiry: true once the round has had its expiries.
+  bool last() { return ++fired_ >= target_; }
+  size_t k_;
+
+ private:
+  std::vector<unsigned> pool_;
+  size_t at_ = 0;
+  size_t target_;
+  size_t fired_ = 0;
+};
+
+class TarvexDaemon : public DaemonRound {
+ public:
+  explicit TarvexDaemon(size_t k) : DaemonRound(k) {
+    for (size_t i = 0; i < k; ++i) mux_.timers.create_timer(next_delay(), on_timer, this);
+  }
+
+ private:
+  static void on_timer(void* arg) {
+    auto* self = static_cast<TarvexDaemon*>(arg);
+    self->mux_.timers.create_timer(self->next_delay(), on_timer, self);
+    if (self->last()) self->mux_.running = false;
+  }
+  void loop() override {
+    mux_.running = true;
+    mux_.run();
+  }
+  Multiplexer mux_;
+};
+
+class EventDaemon : public DaemonRound {
+ public:
+  EventDaemon(size_t k, bool poll) : DaemonRound(k), slots_(k) {
+    base_ = new_event_base(poll);
+    if (base_ == nullptr) {
+      error = "libevent backend not available";
+      return;
+    }
+    for (Slot& s : slots_) {
+      s.self = this;
+      s.ev = evtimer_new(base_, on_timer, &s);
+      timeval tv = to_timeval(next_delay());
+      evtimer_add(s.ev, &tv);
+    }
+  }
+  ~EventDaemon() override {
+    for (Slot& s : slots_) {
+      if (s.ev != nullptr) event_free(s.ev);
+    }
+    if (base_ != nullptr) event_base_free(base_);
+  }
+
+ private:
+  struct Slot {
+    EventDaemon* self = nullptr;
+    event* ev = nullptr;
+  };
+  static void on_timer(evutil_socket_t, short, void* arg) {
+    Slot* s = static_cast<Slot*>(arg);
+    timeval tv = to_timeval(s->self->next_delay());
+    evtimer_add(s->ev, &tv);
+    if (s->self->last()) event_base_loopbreak(s->self->base_);
+  }
+  void loop() override { event_base_dispatch(base_); }
+  event_base* base_ = nullptr;
+  std::vector<Slot> slots_;
+};
+
+class UvDaemon : public DaemonRound {
+ public:
+  explicit UvDaemon(size_t k) : DaemonRound(k), timers_(k) {
+    uv_loop_init(&loop_);
+    for (uv_timer_t& t : timers_) {
+      uv_timer_init(&loop_, &t);
+      t.data = this;
+      uv_timer_start(&t, on_timer, next_delay(), 0);
+    }
+  }
+  ~UvDaemon() override {
+    for (uv_timer_t& t : timers_) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+
+ private:
+  static void on_timer(uv_timer_t* t) {
+    auto* self = static_cast<UvDaemon*>(t->data);
+    uv_timer_start(t, on_timer, self->next_delay(), 0);
+    if (self->last()) uv_stop(&self->loop_);
+  }
+  void loop() override { uv_run(&loop_, UV_RUN_DEFAULT); }
+  uv_loop_t loop_;
+  std::vector<uv_timer_t> timers_;
+};
+
+// The plain and the pooled list in the same poll(2) loop.
+template <class List>
+class ListDaemon : public DaemonRound {
+ public:
+  explicit ListDaemon(size_t k) : DaemonRound(k) {
+    for (size_t i = 0; i < k; ++i) timers_.create(next_delay(), on_timer, this);
+  }
+
+ private:
+  static void on_timer(void* arg) {
+    auto* self = static_cast<ListDaemon*>(arg);
+    self->timers_.create(self->next_delay(), on_timer, self);
+    if (self->last()) self->stop_ = true;
+  }
+  void loop() override {
+    stop_ = false;
+    while (!stop_) {
+      poll(nullptr, 0, timers_.wait_ms());
+      timers_.run();
+    }
+  }
+  List timers_;
+  bool stop_ = false;
+};
+
 void register_timers() {
   for (size_t k : {8, 64, 1000}) {
     register_workload(
@@ -767,6 +939,16 @@ void register_timers() {
         WorkloadSetup{"timers", "K:" + std::to_string(k),
                       [k](Engine e) { return std::unique_ptr<Round>(new FireRound(e, k)); },
                       k >= 1000 ? 40 : 100, k == 8, true, true});
+  }
+  for (size_t k : {8, 64}) {
+    register_workload(WorkloadSetup{
+        "timer_daemon", "K:" + std::to_string(k),
+        [k](Engine e) {
+          if (e == Engine::kPooled) return std::unique_ptr<Round>(new ListDaemon<PooledTimers>(k));
+          if (e == Engine::kRaw) return std::unique_ptr<Round>(new ListDaemon<PlainTimers>(k));
+          return make_engine_round<TarvexDaemon, EventDaemon, UvDaemon, TarvexDaemon>(e, k);
+        },
+        30, k == 8, false, true});
   }
   for (size_t k : {8, 64, 1000}) {
     register_workload(

@@ -275,6 +275,7 @@ int Multiplexer::run() {
   using tarvex::internal::LoopState;
   if (!running) return 0;
   BootAlarm alarm;
+  tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
   // A loop has wait state once it was told how to wait or has been big
   // enough to consider epoll; small loops never look for any.
   WaitScope scope(this);
@@ -331,6 +332,7 @@ int Multiplexer::run() {
       if (ready < 0 && errno != EINTR) {
         ew->wait_failed(errno);
         timers.run();
+        if (watch.manager_gone()) return 0;
         continue;
       }
     } else if (!with_alarm) {
@@ -359,6 +361,7 @@ int Multiplexer::run() {
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
     if (ew != nullptr && !use_epoll) ew->note_poll(polling_count, ready);
     timers.run();
+    if (watch.manager_gone()) return 0;
     if (ready < 1) {
       if (!use_epoll && ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
       continue;
@@ -378,6 +381,7 @@ int Multiplexer::run() {
         FdHandler* handler = polling_handlers[i];
         if (handler == nullptr) continue;
         handler->process(revents);
+        if (watch.manager_gone()) return 0;
         if (!running) {
           ew->leave_undispatched(list, r + 1);
           return 0;
@@ -413,7 +417,7 @@ int Multiplexer::run() {
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
       handler->process(revents);
-      if (!running) return 0;
+      if (watch.manager_gone() || !running) return 0;
     }
   }
   return 0;

@@ -5,7 +5,40 @@
 
 #include <time.h>
 
+#include <cstddef>
+
+class TimerManager;
+
 namespace tarvex {
+
+/// Set for the length of a call that runs a manager's timers, and told when
+/// that manager is destroyed meanwhile: a timer callback may delete the loop
+/// that owns it, and the calls under way must then return without touching
+/// it again. Links into a per-thread list, so it never outlives its scope.
+class TimerRunWatch {
+ public:
+  explicit TimerRunWatch(const TimerManager& manager);
+  ~TimerRunWatch();
+  TimerRunWatch(const TimerRunWatch&) = delete;
+  TimerRunWatch& operator=(const TimerRunWatch&) = delete;
+
+  /// The manager has been destroyed since the watch was set.
+  bool manager_gone() const { return gone_; }
+
+  /// Tells every watch of `manager` on this thread (its destructor calls it).
+  static void mark_gone(const TimerManager* manager);
+
+ private:
+  const TimerManager* manager_;
+  bool gone_;
+  TimerRunWatch* outer_;
+};
+
+/// In a debug build, this many of the timers that went last on a thread keep
+/// their records out of reuse, so that a stale handle to one of them passed
+/// back to del_timer or set_new_due_time is caught (logged, then abort)
+/// instead of deleting or moving the timer that got the record.
+constexpr size_t kStaleHandleWindow = 256;
 
 /// The wait from `now` until `due` in whole milliseconds, rounded up, so that
 /// a poll with this timeout never ends before `due`: 0 when `due` has come,

@@ -21,7 +21,9 @@ class FdHandler;
 /// the next poll; a registered handler's FdHandler::close counts as a removal
 /// for the pass under way, and its old number is not polled again. The loop
 /// never deletes, closes or unregisters a handler on its own; every handler
-/// bound to a loop must be destroyed before the loop.
+/// bound to a loop must be destroyed before the loop. The loop itself may be
+/// deleted from inside one of its timer callbacks or handlers: run() then
+/// returns 0 as soon as that call returns, touching nothing of the loop.
 /// One thread at a time uses a loop, its timers and its handlers.
 class TARVEX_API Multiplexer {
  public:

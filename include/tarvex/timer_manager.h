@@ -16,12 +16,21 @@
 /// Insertion walks the list: made for the handful of timers a daemon keeps.
 /// The record and list node of a timer that fired or was deleted are kept
 /// for the next create_timer on the same thread (up to 1024 per thread,
-/// freed when the thread ends), so re-arming a timer allocates nothing.
+/// freed when the thread ends), so re-arming a timer allocates nothing;
+/// after clear() they are handed out again in address order. A manager (and
+/// the Multiplexer that holds it) may be destroyed from inside one of its own
+/// timer callbacks: run() then returns as soon as that callback does, without
+/// touching it again, and the timers that were still due are freed unfired.
 class TARVEX_API TimerManager {
  public:
   /// A pending timer. A Timer* handle is valid only while the timer is pending:
-  /// once it has fired or been deleted the record is freed, and the holder must
-  /// drop the pointer. A stale handle must never be passed back.
+  /// once it has fired or been deleted its record is reused for a timer
+  /// created later on the same thread, often the very next one, so the holder
+  /// must drop the pointer: a stale handle passed back to del_timer or
+  /// set_new_due_time deletes or moves whichever timer got the record. A
+  /// debug build (NDEBUG not defined) keeps the records of the last 256
+  /// timers gone on a thread out of reuse and catches a stale handle to one
+  /// of them: one log line naming the call, then abort().
   struct Timer {
     timespec due;             // absolute CLOCK_BOOTTIME time at which it fires
     void (*callback)(void*);  // called once when it fires

@@ -536,6 +536,28 @@ TEST(EpollWaitTest, WaitChangedFromAHook_CountsFromTheNextPass) {
                                          LoopWait::kEpoll, LoopWait::kPoll, LoopWait::kPoll}));
 }
 
+// A timer callback that deletes the loop (and its handlers): run() returns
+// touching nothing of it, and its set goes with it.
+void delete_big_loop(void* big);
+
+TEST(EpollWaitTest, LoopDeletedFromItsOwnTimerCallback_RunReturnsAndItsSetGoes) {
+  for (LoopWait wait : {LoopWait::kPoll, LoopWait::kEpoll}) {
+    SCOPED_TRACE(wait == LoopWait::kEpoll ? "epoll" : "poll");
+    const int before = epoll_sets_open();
+    auto* big = new BigLoop(200, wait);
+    big->run_passes(1);
+    Multiplexer* m = &big->mux;
+    ASSERT_EQ(m->timers.add_timer(0, delete_big_loop, big), 0);
+    m->running = true;
+    EXPECT_EQ(m->run(), 0);
+    EXPECT_EQ(epoll_sets_open(), before);
+  }
+}
+
+void delete_big_loop(void* big) {
+  delete static_cast<BigLoop*>(big);
+}
+
 // By default the loop chooses: poll while small or busy, epoll while big
 // and mostly idle, and back again as the load changes.
 TEST(EpollWaitTest, AutoChoice_FollowsTheLoad) {

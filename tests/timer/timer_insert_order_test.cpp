@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sys_fault.h"
@@ -83,6 +84,31 @@ TEST(TimerInsertOrderTest, RandomDueTimesWithManyTies_ListEqualsStableSortByDueT
       if (rng() % 8 == 0) g_now.tv_nsec += 1000000;  // later creations are due later
     }
     EXPECT_EQ(actual(manager), expected(inserted));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void never_called(void*) {}
+
+// find is looked for from both ends at once: every position of lists of
+// every small length, odd and even, is found, and a record not in the list
+// is not.
+TEST(TimerFindTest, FindsEveryPositionOfListsOfEachLength_AndNothingElse) {
+  for (size_t n = 0; n <= 7; ++n) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    TimerManager m;
+    std::vector<TimerManager::Timer*> timers;
+    for (size_t i = 0; i < n; ++i) {
+      timers.push_back(m.create_timer(60000 + static_cast<unsigned>(i), never_called, nullptr));
+    }
+    auto it = m.timer_list.begin();
+    for (size_t i = 0; i < n; ++i, ++it) EXPECT_EQ(m.find(timers[i]), it) << "position " << i;
+    TimerManager::Timer outsider{};
+    EXPECT_EQ(m.find(&outsider), m.timer_list.end());
+    EXPECT_EQ(m.find(nullptr), m.timer_list.end());
   }
 }
 

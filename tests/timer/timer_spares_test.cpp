@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: Apache-2.0
+// The records and nodes of gone timers: kept per thread and reused, handed
+// back in address order after clear(), freed when the thread ends; a debug
+// build catches a stale handle passed back.
+#include <tarvex/timer_manager.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fds.h"
+#include "timer/timer_wait.h"
+
+namespace {
+// Blocks of operator new not yet given back, and every block ever handed out.
+std::atomic<long> g_live{0};
+std::atomic<long> g_made{0};
+
+void* allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) abort();
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  g_made.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void release(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  return allocate(n);
+}
+void* operator new[](size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  release(p);
+}
+
+namespace {
+
+using Timer = TimerManager::Timer;
+
+// How many of the last gone timers a thread keeps out of reuse.
+#ifdef NDEBUG
+constexpr size_t kHeldBack = 0;
+#else
+constexpr size_t kHeldBack = tarvex::kStaleHandleWindow;
+#endif
+
+void nothing(void*) {}
+
+// Runs `body` on a thread of its own, whose spares start empty.
+void on_fresh_thread(const std::function<void()>& body) {
+  std::thread t(body);
+  t.join();
+}
+
+// Creates `n` timers due at once and fires them: `n` spares for this thread.
+void leave_spares(size_t n) {
+  TimerManager m;
+  for (size_t i = 0; i < n; ++i) ASSERT_NE(m.create_timer(0, nothing, nullptr), nullptr);
+  m.run();
+  ASSERT_TRUE(m.timer_list.empty());
+}
+
+TEST(TimerSparesTest, ReArmingATimerAfterWarmUp_AllocatesNothing) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  on_fresh_thread([] {
+    leave_spares(kHeldBack + 1);
+    TimerManager m;
+    const long made = g_made.load();
+    for (int i = 0; i < 1000; ++i) {
+      m.create_timer(0, nothing, nullptr);
+      m.run();
+    }
+    EXPECT_EQ(g_made.load() - made, 0) << "re-arming allocated";
+    // A deleted timer leaves its record as a spare just as a fired one does.
+    for (int i = 0; i < 1000; ++i) m.del_timer(m.create_timer(5000, nothing, nullptr));
+    EXPECT_EQ(g_made.load() - made, 0) << "create+delete allocated";
+  });
+}
+
+TEST(TimerSparesTest, Clear_HandsTheRecordsBackInAddressOrder) {
+  on_fresh_thread([] {
+    constexpr size_t kTimers = 1000;
+    std::set<const Timer*> old;
+    {
+      TimerManager m;
+      // Due times out of creation order, so that the list order (the order
+      // in which clear meets them) is not the order of their addresses.
+      for (size_t i = 0; i < kTimers; ++i) {
+        const unsigned ms = 10000 + static_cast<unsigned>((i * 7919) % kTimers);
+        old.insert(m.create_timer(ms, nothing, nullptr));
+      }
+      ASSERT_EQ(old.size(), kTimers);
+      m.clear();
+    }
+    TimerManager m;
+    std::vector<const Timer*> reused;
+    for (size_t i = 0; i < kTimers; ++i) {
+      const Timer* t = m.create_timer(10000, nothing, nullptr);
+      if (old.count(t) != 0) reused.push_back(t);
+    }
+    EXPECT_GE(reused.size(), kTimers - kHeldBack);
+    EXPECT_TRUE(std::is_sorted(reused.begin(), reused.end(), std::less<const Timer*>()))
+        << "spares handed out out of address order";
+  });
+}
+
+TEST(TimerSparesTest, AThreadThatEnds_FreesItsSparesAndLeavesPendingTimersToTheirManager) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  const long live = g_live.load();
+  on_fresh_thread([] {
+    leave_spares(300);
+    TimerManager m;  // destroyed with timers pending: they become spares too
+    for (int i = 0; i < 50; ++i) m.create_timer(60000, nothing, nullptr);
+  });
+  EXPECT_EQ(g_live.load(), live) << "blocks left behind by the thread";
+
+  // A manager on a thread that has already freed its spares (a thread_local
+  // made before them is destroyed after them) frees its records directly.
+  on_fresh_thread([] {
+    struct Late {
+      TimerManager m;
+      ~Late() {
+        for (int i = 0; i < 20; ++i) m.create_timer(0, nothing, nullptr);
+        m.run();
+      }
+    };
+    static thread_local Late late;
+    late.m.create_timer(60000, nothing, nullptr);
+    leave_spares(10);
+  });
+  EXPECT_EQ(g_live.load(), live) << "blocks left behind after the spares were freed";
+}
+
+#ifndef NDEBUG
+void stale_del(TimerManager& m, Timer* t) {
+  m.del_timer(t);
+}
+void stale_move(TimerManager& m, Timer* t) {
+  m.set_new_due_time(t, 10);
+}
+
+TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
+  // Death test suites run before the others, so the process still has one
+  // thread and a plain fork is safe.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* name;
+    void (*use)(TimerManager&, Timer*);
+    bool of_fired;  // the handle of a timer that fired, else of one deleted
+  } cases[] = {
+      {"del_timer, fired", stale_del, true},
+      {"del_timer, deleted", stale_del, false},
+      {"set_new_due_time, fired", stale_move, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          TimerManager m;
+          Timer* fired = m.create_timer(0, nothing, nullptr);
+          Timer* deleted = m.create_timer(5000, nothing, nullptr);
+          m.del_timer(deleted);
+          m.run();
+          // Timers made since, which a release build gives these records.
+          for (int i = 0; i < 10; ++i) m.create_timer(5000, nothing, nullptr);
+          c.use(m, c.of_fired ? fired : deleted);
+        },
+        "stale timer handle");
+  }
+}
+#endif
+
+}  // namespace
