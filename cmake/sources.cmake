@@ -15,10 +15,13 @@ set(TARVEX_SOURCES
   event/epoll_wait.cpp
   event/fd_handler.cpp
   event/multiplexer.cpp
+  event/waiting_events.cpp
   timer/timer_manager.cpp
   handlers/data_notifier.cpp
   handlers/data_process_handler.cpp
   handlers/device_file_handler.cpp
+  handlers/device_retry_log.cpp
+  handlers/device_timers.cpp
   handlers/message_line_handler.cpp
   thread/thread_base.cpp
   transaction/transaction.cpp
@@ -61,7 +64,8 @@ set(TARVEX_PUBLIC_HEADERS
   thread_base.h
   timer_manager.h
   transaction.h
-  tty.h)
+  tty.h
+  waiting_events.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 
 # The host stand-in for the Android log (log/host/).

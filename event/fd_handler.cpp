@@ -72,6 +72,9 @@ ssize_t FdHandler::write(const DataBuffer& buf) {
       zero_writes = 0;
       continue;
     }
+    // A signal handled without SA_RESTART ends a blocking wait for room
+    // early; nothing was written, so the wait is resumed.
+    if (n == -1 && errno == EINTR) continue;
     if (n == 0 && ++zero_writes < kMaxZeroWrites) continue;
     if (n == 0) errno = EIO;
     TARVEX_LOG("%s: write error %d [%d(%s)]\n", "write", errno, errno, strerror(errno));

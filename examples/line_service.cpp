@@ -12,12 +12,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
 
 constexpr size_t kHighWater = 64 * 1024;  // replies waiting that pause a client
 constexpr size_t kLowWater = 16 * 1024;   // ... and resume it
+
+// A line any client can cause is written for the first of a run, then at most
+// once a minute with the count of those left out, so that no client floods
+// the log (on a device, a small ring shared by every program).
+bool line_allowed(unsigned long* skipped) {
+  static bool logged = false;
+  static time_t last = 0;
+  static unsigned long left_out = 0;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (logged && now.tv_sec - last < 60) {
+    ++left_out;
+    return false;
+  }
+  logged = true;
+  last = now.tv_sec;
+  *skipped = left_out;
+  left_out = 0;
+  return true;
+}
 
 class Client : public LineConnection {
  public:
@@ -41,8 +62,11 @@ class Client : public LineConnection {
   // Called once, already unregistered and closed: the client is done with.
   // EPIPE is a client that hung up, the usual way to leave.
   void on_disconnect(int err) override {
-    if (err != 0 && err != EPIPE)
-      std::fprintf(stderr, "line_service: client gone: %s\n", std::strerror(err));
+    unsigned long skipped = 0;
+    if (err != 0 && err != EPIPE && line_allowed(&skipped)) {
+      std::fprintf(stderr, "line_service: client gone: %s (%lu more since the last line)\n",
+                   std::strerror(err), skipped);
+    }
     delete this;
   }
 };

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -76,15 +77,20 @@ class Adder : public ThreadBase {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      // A peer picks the numbers: a sum or a number out of range is an
+      // answer, never undefined behaviour.
       long long sum = 0;
+      bool overflow = false;
       const char* p = job.numbers.c_str();
-      for (char* end; *p != '\0'; p = end) {
+      for (char* end; *p != '\0' && !overflow; p = end) {
+        errno = 0;
         long long n = std::strtoll(p, &end, 10);
         if (end == p) break;
-        sum += n;
+        overflow = errno == ERANGE || __builtin_add_overflow(sum, n, &sum);
       }
+      std::string answer = overflow ? "ERROR out of range" : "OK " + std::to_string(sum);
       // Refused only once the daemon is stopping; the client is gone by then.
-      results_->post([this, id = job.client, sum] { on_result(id, "OK " + std::to_string(sum)); });
+      results_->post([this, id = job.client, answer] { on_result(id, answer); });
     }
   }
 
@@ -96,6 +102,33 @@ class Adder : public ThreadBase {
   LoopPost* results_;
   std::mutex mutex_;
   std::deque<Job> jobs_;  // guarded by mutex_
+};
+
+// A line any client can cause is written for the first of a run, then at most
+// once a minute with the count of those left out, so that no peer floods the
+// log (on a device, a small ring shared by every program).
+class LineBound {
+ public:
+  // True when this occurrence is to be logged; `*skipped` then holds how many
+  // were left out since the last one logged.
+  bool allow(unsigned long* skipped) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (logged_ && now.tv_sec - last_ < 60) {
+      ++skipped_;
+      return false;
+    }
+    logged_ = true;
+    last_ = now.tv_sec;
+    *skipped = skipped_;
+    skipped_ = 0;
+    return true;
+  }
+
+ private:
+  bool logged_ = false;
+  time_t last_ = 0;
+  unsigned long skipped_ = 0;
 };
 
 class Daemon {
@@ -150,8 +183,10 @@ class Daemon {
 
   void gone(Client* c, int err) {
     // 0: closed after QUIT; EPIPE: the client hung up.
-    if (err != 0 && err != EPIPE) {
-      std::fprintf(stderr, "client %u: %s\n", c->id(), std::strerror(err));
+    unsigned long skipped = 0;
+    if (err != 0 && err != EPIPE && client_errors_.allow(&skipped)) {
+      std::fprintf(stderr, "client %u: %s (%lu more such ends since the last line)\n", c->id(),
+                   std::strerror(err), skipped);
     }
     clients_.erase(c->id());
     server_.client_closed();
@@ -183,6 +218,7 @@ class Daemon {
   Adder adder_;
   std::map<unsigned, Client*> clients_;
   unsigned next_id_ = 1;
+  LineBound client_errors_;
 };
 
 bool Client::on_request(const uint8_t* line, size_t len) {

@@ -7,10 +7,12 @@
 //  - after each read the unread input is cut at each newline and each line is
 //    handed on, until one starts a transaction (reading pauses); a complete
 //    line longer than the longest served (max_line_len, and one byte less than
-//    the buffer) is dropped instead, with one log line;
+//    the buffer) is dropped instead, with a log line for the first drop;
 //  - while discarding, input is dropped up to and including a newline;
 //  - when not paused, an unfinished tail longer than the longest line served
-//    is dropped, with one log line, and discarding begins;
+//    is dropped, likewise, and discarding begins;
+//  - after a read what is left moves to the front; the lines trans_finished()
+//    serves are taken by advancing the offset;
 //  - trans_finished() hands on the lines that wait and resumes reading;
 //  - a read is as big as the free space allows; with none, on_error(ENOBUFS);
 //  - a failed read calls on_error with its errno, except EINTR and EAGAIN.
@@ -19,8 +21,8 @@
 // mask for the handler holds POLLIN, except for rare stray calls that show a
 // paused handler still hands lines on as documented. Besides the exact model,
 // however the bytes were cut into writes and reads, the lines handed on must
-// be exactly the written stream's lines that are short enough, in order, with
-// one log line for each line dropped.
+// be exactly the written stream's lines that are short enough, in order; the
+// clock stands still, so only the first dropped line is logged.
 //
 // One input in eight drives a plain DataProcessHandler instead, whose
 // process_data consumes complete lines by advancing offset only, as the
@@ -44,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fuzz_common.h"
 #include "host_log.h"
 #include "internal/sys_calls.h"
@@ -108,8 +111,9 @@ ssize_t failing_read(int, void*, size_t) {
 struct Model {
   size_t capacity = 0;
   size_t max_line_len = 0;
-  int dropped = 0;      // lines dropped, each with its log line
+  int dropped = 0;      // lines dropped
   std::string pending;  // unread bytes kept by the handler
+  size_t offset = 0;    // where they begin in the storage
   std::string queued;   // bytes written to the socket and not read yet
   bool discarding = false;
   bool paused = false;      // trans_pending: the last line handed on started one
@@ -155,7 +159,10 @@ struct Model {
   }
   size_t longest() const { return max_line_len < capacity - 1 ? max_line_len : capacity - 1; }
   void read() {
-    size_t room = capacity - pending.size();
+    // The read takes the room behind the unread bytes; the consumed front is
+    // taken back only when there is none.
+    if (capacity - offset - pending.size() == 0) offset = 0;
+    size_t room = capacity - offset - pending.size();
     if (room == 0) {
       events.push_back(Event{1, "", ENOBUFS});
       return;
@@ -165,10 +172,14 @@ struct Model {
     pending += queued.substr(0, k);
     queued.erase(0, k);
     serve();
+    offset = 0;  // after a read, what is left moves to the front
   }
   void trans_finished() {
+    const size_t before = pending.size();
     paused = false;
     serve();
+    // The lines served here are taken by advancing the offset.
+    offset = pending.empty() ? 0 : offset + (before - pending.size());
     if (!paused) pollin_off = false;
   }
   bool in_transaction() const { return paused || pollin_off; }
@@ -301,6 +312,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   tarvex_host_log_set_sink(count_log_line, nullptr);
   g_log_lines = 0;
+  g_now = 1000 * kNs;  // and it stands still
+  g_clock_fails = false;
+  tarvex::sys::calls.clock_gettime = fake_clock;
   const size_t capacity = fdp.ConsumeIntegralInRange<size_t>(1, 300);
   const size_t max_line_len = fdp.ConsumeIntegralInRange<size_t>(0, 400);
   const uint8_t newline_rate = fdp.ConsumeIntegralInRange<uint8_t>(2, 40);
@@ -318,13 +332,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
     auto compare = [&] {
       CHECK(h.events == model.events);
-      CHECK(g_log_lines == model.dropped);
+      // The clock stands still: only the first drop of the handler is logged.
+      CHECK(g_log_lines == (model.dropped > 0 ? 1 : 0));
       CHECK(h.discarding == model.discarding);
       CHECK(h.trans_pending == model.paused);
-      CHECK(h.buffer.offset == 0);
+      // trans_finished() serves the waiting lines by advancing the offset.
+      CHECK(h.buffer.offset == model.offset);
       CHECK(h.buffer.length == model.pending.size());
-      CHECK(model.pending.empty() ||
-            memcmp(h.buffer.data, model.pending.data(), model.pending.size()) == 0);
+      CHECK(model.pending.empty() || memcmp(h.buffer.data + h.buffer.offset, model.pending.data(),
+                                            model.pending.size()) == 0);
       if (h.fd >= 0) {
         size_t i = mux.find_handler(&h);
         CHECK(i < mux.entries.size());
@@ -444,9 +460,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       }
     }
     CHECK(handed_on == short_enough);
-    CHECK(g_log_lines == too_long);
+    CHECK(g_log_lines == (too_long > 0 ? 1 : 0));
   }
   tarvex_host_log_set_sink(nullptr, nullptr);
+  tarvex::sys::calls.clock_gettime = tarvex::sys::kRealCalls.clock_gettime;
   CHECK(fcntl(sk[0], F_GETFD) == -1);  // the handler closed its end
   close(sk[1]);
   return 0;

@@ -7,6 +7,7 @@
 
 #include "handlers/fresh_input.h"
 #include "internal/call_stack.h"
+#include "internal/throttle.h"
 #include "log/log_internal.h"
 
 namespace {
@@ -54,8 +55,24 @@ unsigned long longest_line(const MessageLineHandler& h, const DataBuffer& buf) {
   return h.max_line_len < fits ? h.max_line_len : fits;
 }
 
+// A peer can send over-long lines at will: each handler logs the first drop
+// of a run, then at most one line a minute with the count since.
+tarvex::internal::ThrottleTable& drop_runs() {
+  static tarvex::internal::ThrottleTable* table = new tarvex::internal::ThrottleTable;
+  return *table;  // never destroyed: handlers may outlive statics
+}
+
 void log_dropped(const MessageLineHandler& h, unsigned long longest) {
-  TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped\n", "process_data", h.fd, longest);
+  unsigned int held = 0;
+  bool first = true;
+  if (!drop_runs().admit(&h, &held, &first)) return;
+  if (first) {
+    TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped\n", "process_data", h.fd, longest);
+  } else {
+    // The count takes in the line dropped now.
+    TARVEX_LOG("%s: fd %d line longer than %lu bytes dropped %u times since the last line\n",
+               "process_data", h.fd, longest, held + 1);
+  }
 }
 
 // How many bytes at the start of the unread input are known to hold no
@@ -73,11 +90,14 @@ size_t searched_before(const MessageLineHandler& h, const DataBuffer& buf) {
 }
 
 // Hands on the complete lines of the unread input until one starts a
-// transaction, then keeps what is left at the start of the storage. The first
-// `searched` bytes hold no newline. A line longer than longest_line() is
-// dropped with one log line, whether it is complete or not yet: the handler
-// then discards input up to its newline.
-void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
+// transaction. The first `searched` bytes hold no newline. A line longer than
+// longest_line() is dropped with one log line, whether it is complete or not
+// yet: the handler then discards input up to its newline. After a read
+// (`compact`) what is left moves to the start of the storage, at most one
+// tail per read; the passes of trans_finished() only advance the offset, so
+// that a request served from a full buffer costs the same as one from a small
+// one (the read step moves the bytes when it needs the room).
+void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched, bool compact) {
   LinePasses::Scope scope(&h);
   const unsigned long longest = longest_line(h, buf);
   const uint8_t* p = buf.data + buf.offset;
@@ -125,10 +145,11 @@ void serve_lines(MessageLineHandler& h, DataBuffer& buf, size_t searched) {
     log_dropped(h, longest);
     h.discarding = true;
     n = 0;
-  } else if (n > 0 && p != buf.data) {
+  } else if (n > 0 && p != buf.data && compact) {
     std::memmove(buf.data, p, n);
+    p = buf.data;
   }
-  buf.offset = 0;
+  buf.offset = n == 0 ? 0 : static_cast<size_t>(p - buf.data);
   buf.length = n;
 }
 
@@ -141,10 +162,12 @@ MessageLineHandler::MessageLineHandler(int fd, Multiplexer* multiplexer, unsigne
       discarding(false),
       trans_pending(false) {}
 
-MessageLineHandler::~MessageLineHandler() {}
+MessageLineHandler::~MessageLineHandler() {
+  drop_runs().forget(this);
+}
 
 int MessageLineHandler::process_data(DataBuffer& buf) {
-  serve_lines(*this, buf, searched_before(*this, buf));
+  serve_lines(*this, buf, searched_before(*this, buf), true);
   return 0;
 }
 
@@ -161,6 +184,6 @@ void MessageLineHandler::trans_finished() {
   // Lines that arrived behind the one that started the transaction wait in the
   // buffer; no further input may come to hand them on (a client that sent two
   // requests at once waits for both replies), so serve them now.
-  serve_lines(*this, buffer, 0);
+  serve_lines(*this, buffer, 0, false);
   if (!trans_pending) add_events(POLLIN);
 }

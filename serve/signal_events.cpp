@@ -18,14 +18,15 @@ SignalEvents::SignalEvents(Multiplexer* multiplexer) : FdHandler(-1, multiplexer
 
 SignalEvents::~SignalEvents() {
   if (!open_) return;
-  // Consume what is pending so that unblocking does not hand it to the
-  // default action (termination, for the usual stop signals).
+  // Drop what is pending: it was meant for this object. The set stays
+  // blocked: a daemon destroys this object on its way out, and a SIGTERM sent
+  // again after the drain must not end it by the default action before its
+  // orderly exit is done (a later SignalEvents for the same signals reads it).
   signalfd_siginfo info;
   while (tarvex::sys::calls.read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
   }
   multiplexer->unregister_fd(this);
   close();
-  tarvex::sys::calls.pthread_sigmask(SIG_UNBLOCK, &added_, nullptr);
 }
 
 namespace {
@@ -53,6 +54,15 @@ int SignalEvents::open(const sigset_t& signals, Callback callback) {
     errno = EINVAL;
     return -1;
   }
+  // The kernel's real-time signals below SIGRTMIN (a call, not a constant)
+  // belong to the C library's threads and timers.
+  constexpr int kFirstKernelRealTime = 32;
+  for (int signo = kFirstKernelRealTime; signo < SIGRTMIN; ++signo) {
+    if (sigismember(&signals, signo) == 1) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
   sigset_t old;
   int rc = tarvex::sys::calls.pthread_sigmask(SIG_BLOCK, &signals, &old);
   if (rc != 0) {
@@ -69,12 +79,6 @@ int SignalEvents::open(const sigset_t& signals, Callback callback) {
     return -1;
   }
   set_ = signals;
-  sigemptyset(&added_);
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (sigismember(&signals, signo) == 1 && sigismember(&old, signo) != 1) {
-      sigaddset(&added_, signo);
-    }
-  }
   callback_ = std::move(callback);
   fd = sfd;
   open_ = true;

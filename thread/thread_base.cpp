@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <cassert>
+#include <cstdlib>
 
 #include <tarvex/fd_utils.h>
 #include "internal/sys_calls.h"
@@ -30,9 +30,17 @@ ThreadBase::ThreadBase(Multiplexer* multiplexer)
 
 ThreadBase::~ThreadBase() {
   // A running worker would go on calling hooks of an object that is gone, and
-  // the members destroyed below are the very loop it runs. The owner must call
-  // stop() first; a debug build aborts here rather than let that happen.
-  assert(started == 0 && "a started ThreadBase must be stopped before it is destroyed");
+  // the members destroyed below are the very loop it runs: it would crash
+  // later, far from the cause, or worse. The owner must call stop() first;
+  // every build stops the program here, naming the object, as std::thread
+  // does for a thread still joinable.
+  if (started != 0) {
+    TARVEX_LOG(
+        "%s: ThreadBase %p destroyed while its worker runs: a started ThreadBase must "
+        "be stopped before it is destroyed\n",
+        "~ThreadBase", static_cast<void*>(this));
+    abort();
+  }
 }
 
 int ThreadBase::start() {

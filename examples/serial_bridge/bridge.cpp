@@ -80,11 +80,36 @@ void Request::on_timer(void* request) {
     r->finish(kWriteFailed, 0);
     return;
   }
+  if (r->sent && r->bridge->device.fd >= 0) {
+    // After a stall the reply may be waiting in the device's buffer while
+    // this timer, run first in the pass, says the time is up: serve the
+    // device first. A reply (or a hang-up) served there ends r, the one
+    // request in flight, and frees it.
+    SerialBridge* bridge = r->bridge;
+    const unsigned int ended = bridge->stats.replies + bridge->stats.hangup_failures;
+    serve_waiting_events(&bridge->device);
+    if (bridge->stats.replies + bridge->stats.hangup_failures != ended) return;
+  }
   r->bridge->stats.timeouts++;
   r->reply = r->sent ? "ERR timeout" : "ERR device offline";
   BRIDGE_LOG(kLogWarn, "request %u \"%s\": %s\n", r->tag, r->line.c_str(), r->reply.c_str());
   r->finish(kTimedOut, 0);  // the callback deletes r
 }
+
+namespace {
+// One run of lines each, shared by all clients and the one device.
+LogBound connect_lines;
+LogBound end_lines;
+LogBound slow_lines;
+LogBound caught_up_lines;
+LogBound device_lines;
+LogBound stale_lines;
+
+// The note that ends a line logged after some were left out.
+std::string left_out(unsigned long skipped) {
+  return skipped == 0 ? "" : " (" + std::to_string(skipped) + " such lines left out before)";
+}
+}  // namespace
 
 // ---------------------------------------------------------- ClientHandler
 
@@ -111,11 +136,14 @@ bool ClientHandler::on_request(const uint8_t* line, size_t len) {
 }
 
 void ClientHandler::on_disconnect(int err) {
-  if (err == 0 || err == EPIPE) {
-    BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected\n", id, static_cast<int>(pid));
+  unsigned long skipped = 0;
+  if (!end_lines.allow(&skipped)) {
+  } else if (err == 0 || err == EPIPE) {
+    BRIDGE_LOG(kLogInfo, "client %d (pid %d) disconnected%s\n", id, static_cast<int>(pid),
+               left_out(skipped).c_str());
   } else {
-    BRIDGE_LOG(kLogWarn, "client %d (pid %d) dropped: %s\n", id, static_cast<int>(pid),
-               strerror(err));
+    BRIDGE_LOG(kLogWarn, "client %d (pid %d) dropped: %s%s\n", id, static_cast<int>(pid),
+               strerror(err), left_out(skipped).c_str());
   }
   bridge->client_gone(this);  // deletes this handler
 }
@@ -123,14 +151,19 @@ void ClientHandler::on_disconnect(int err) {
 bool ClientHandler::send_line(const std::string& text) {
   std::string line = text + "\n";
   if (!reply(line.data(), line.size())) return false;
-  // The queue holds what the client has not read yet; say so once per spell.
+  // The queue holds what the client has not read yet; say so once per spell
+  // (a client can start a spell at will: bounded like the other client lines).
   size_t queued = output().queued();
+  unsigned long skipped = 0;
   if (queued > 0 && !behind) {
-    BRIDGE_LOG(kLogInfo, "client %d reads slowly: replies wait in its queue\n", id);
+    if (slow_lines.allow(&skipped)) {
+      BRIDGE_LOG(kLogInfo, "client %d reads slowly: replies wait in its queue%s\n", id,
+                 left_out(skipped).c_str());
+    }
     most_queued = 0;
-  } else if (queued == 0 && behind) {
-    BRIDGE_LOG(kLogInfo, "client %d has caught up; at most %zu bytes were queued for it\n", id,
-               most_queued);
+  } else if (queued == 0 && behind && caught_up_lines.allow(&skipped)) {
+    BRIDGE_LOG(kLogInfo, "client %d has caught up; at most %zu bytes were queued for it%s\n", id,
+               most_queued, left_out(skipped).c_str());
   }
   behind = queued > 0;
   if (queued > most_queued) most_queued = queued;
@@ -234,8 +267,11 @@ bool SerialBridge::accept_client(int c, const ucred& peer) {
   clients_.insert(client);
   client->start();
   stats.clients++;
-  BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)\n", c, static_cast<int>(peer.pid),
-             static_cast<unsigned>(peer.uid));
+  unsigned long skipped = 0;
+  if (connect_lines.allow(&skipped)) {
+    BRIDGE_LOG(kLogInfo, "client %d connected (pid %d uid %u)%s\n", c, static_cast<int>(peer.pid),
+               static_cast<unsigned>(peer.uid), left_out(skipped).c_str());
+  }
   return true;
 }
 
@@ -277,14 +313,22 @@ void SerialBridge::device_line(const uint8_t* line, size_t len) {
   unsigned int tag = 0;
   size_t used = 0;
   if (parse_number(line, len, tag, used) != 0 || used >= len || line[used] != ' ') {
-    BRIDGE_LOG(kLogInfo, "device says: %.*s\n", static_cast<int>(len), line);
+    unsigned long skipped = 0;
+    if (device_lines.allow(&skipped)) {
+      BRIDGE_LOG(kLogInfo, "device says: %.*s%s\n", static_cast<int>(len), line,
+                 left_out(skipped).c_str());
+    }
     return;
   }
   Request* r = in_flight();
   if (r == nullptr || !r->sent || r->tag != tag || !r->reply.empty()) {
     // Typically the late answer to a request that has timed out already.
     stats.stale++;
-    BRIDGE_LOG(kLogWarn, "dropping device reply for tag %u: no request waits for it\n", tag);
+    unsigned long skipped = 0;
+    if (stale_lines.allow(&skipped)) {
+      BRIDGE_LOG(kLogWarn, "dropping device reply for tag %u: no request waits for it%s\n", tag,
+                 left_out(skipped).c_str());
+    }
     return;
   }
   loop->timers.del_timer(r->timer);

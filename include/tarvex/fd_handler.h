@@ -52,6 +52,9 @@ class TARVEX_API FdHandler {
   /// the count written, or -1 when nothing was (EINVAL for an empty buffer,
   /// which makes no system call); a failure (and a write that
   /// keeps making no progress) is logged. The buffer is not changed.
+  /// A write interrupted by a signal (EINTR, from a handler installed without
+  /// SA_RESTART) is resumed: only a real failure or a full non-blocking
+  /// descriptor (EAGAIN) ends the call early.
   /// A socket whose peer has hung up fails with EPIPE and never raises
   /// SIGPIPE (it is sent with MSG_NOSIGNAL, one system call per piece as
   /// before). Any other descriptor is written with write(2) after one send

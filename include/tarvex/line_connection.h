@@ -73,6 +73,36 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// client's end after close_when_flushed().
   void abort();
 
+  /// What push() does with a message that would take the queued output past
+  /// the push limit.
+  enum class PushOverflow {
+    drop_message,  // the message is dropped; the client stays
+    drop_client,   // the client is dropped, as by abort()
+  };
+
+  /// Queues output the client did not ask for (an event, a notification to a
+  /// subscriber); never blocks. Bounded by a limit of its own: when the bytes
+  /// already queued (replies included) plus `len` would pass it, nothing is
+  /// taken and the overflow policy applies (so a message longer than the limit
+  /// is never pushed). False when nothing was taken: over the limit, once the
+  /// connection is over or closing, after the client ended its input unless
+  /// set_serve_after_input_end(true), or when the peer was found gone. Allowed
+  /// inside on_request and the output hooks; never calls on_disconnect.
+  bool push(const void* data, size_t len);
+  /// push()'s limit in queued bytes and its overflow policy. The default is
+  /// twice the high-water mark (64 KiB when there is no mark) and
+  /// drop_message. A limit of 0 refuses every push.
+  void set_push_limit(size_t limit, PushOverflow policy);
+  /// When on, a carriage return right before the newline is not part of the
+  /// request (for clients that end lines with CR LF); off by default.
+  void set_strip_cr(bool on);
+  /// When on, a client that ends its input (shuts down its writing side) stays
+  /// connected: it gets the replies to what it sent and every push until it
+  /// hangs up, or until the daemon calls close_when_flushed() or abort(). Off
+  /// by default: such a client is disconnected with 0 once every reply is
+  /// written.
+  void set_serve_after_input_end(bool on);
+
   /// The connection's output, for its marks and counts.
   OutputQueue& output();
   /// True while requests are not read (transaction, high water, closing,
@@ -92,13 +122,25 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// from inside on_request, reply(), close_when_flushed() or abort().
   virtual void on_disconnect(int err) = 0;
 
+  /// The queued output reached the high-water mark (from inside reply() or
+  /// push()), after the connection paused the requests. For a derived
+  /// connection that also produces output of its own (stop producing, or
+  /// abort()). Must not destroy the connection. Empty by default.
+  virtual void on_output_high_water();
+  /// The queued output fell to the low-water mark, after the connection
+  /// resumed the requests (which may have served some). Must not destroy the
+  /// connection. Empty by default.
+  virtual void on_output_low_water();
+
   /// Hands the line to on_request and pauses the requests after it while the
   /// output is above high water or closing.
   bool process_line(const uint8_t* line, size_t len) final;
-  /// Not called for a LineConnection, which reads by itself; both end in
-  /// on_disconnect.
-  void on_closed() override;
-  void on_error(int err) override;
+  /// Never called: a LineConnection reads through its own step and reports
+  /// the end of the stream and read errors through on_disconnect. They are
+  /// defined (final) only because DataProcessHandler declares them pure, so
+  /// that a daemon's connection has nothing to write for them.
+  void on_closed() final;
+  void on_error(int err) final;
 
  private:
   class Output : public OutputQueue::Listener {
@@ -113,16 +155,39 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   };
   friend class LineConnectionOps;  // the helpers, kept out of the exported interface
 
+  // The connection's life, in this order; each state is entered in one place
+  // (LineConnectionOps: close_when_flushed() and abort() enter closing,
+  // linger() lingering, disconnect() over).
+  enum class State : uint8_t {
+    open,       // requests served, unless paused (see LineConnectionOps::pause)
+    closing,    // close_when_flushed() or abort(): the replies go out or are dropped,
+                // input is read and dropped
+    lingering,  // closing with every reply written and the writing side shut:
+                // input dropped until the client's end or linger_ fires
+    over,       // on_disconnect was reported or is about to be
+  };
+  // What the peer did with its writing side.
+  enum class Input : uint8_t {
+    open,       // it may still send
+    shut_seen,  // POLLRDHUP seen while paused (no longer asked for); the read finds the end
+    ended,      // a read returned 0: nothing more comes
+  };
+  // Who holds trans_pending set while a request is paused: the daemon's
+  // transaction (ended by trans_finished()) or the output above high water
+  // (ended by the low mark), with or without a request kept aside.
+  enum class Hold : uint8_t { daemon, output, output_line };
+
   Output listener_;
   OutputQueue out_;
-  bool peer_done_;               // the peer shut down its writing side (read returned 0)
-  bool rdhup_;                   // POLLRDHUP was seen and is no longer asked for
-  bool closing_;                 // close_when_flushed() was called
-  bool held_;                    // the requests are paused for the output, not by a transaction
-  bool has_held_line_;           // held_line_ waits to be handed on at the low mark
-  std::string held_line_;        // a request handed on while above high water
-  bool over_;                    // on_disconnect was reported or is about to be
-  TimerManager::Timer* linger_;  // closing: replies written, writing side shut; null otherwise
+  State state_;
+  Input input_;
+  Hold hold_;
+  std::string held_line_;        // Hold::output_line: the request handed on above high water
+  TimerManager::Timer* linger_;  // set exactly while lingering
+  size_t push_limit_;
+  PushOverflow push_overflow_;
+  bool strip_cr_;
+  bool serve_after_input_end_;
 };
 
 #endif  // TARVEX_LINE_CONNECTION_H

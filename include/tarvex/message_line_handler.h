@@ -42,7 +42,9 @@ class TARVEX_API MessageLineHandler : public DataProcessHandler {
   /// the descriptor closed it only clears trans_pending. Called from inside
   /// process_line (a transaction that ended before process_line returned), it
   /// only marks the transaction over: the pass under way goes on with the next
-  /// lines, whatever process_line returns.
+  /// lines, whatever process_line returns. The lines it serves are taken by
+  /// advancing buffer.offset, not by moving the bytes behind them: a request
+  /// costs the same however full the buffer is.
   void trans_finished();
 };
 

@@ -25,11 +25,14 @@
 /// mask survives exec: a daemon that starts programs unblocks the signals in
 /// the child before exec.
 ///
-/// The destructor reads and drops the signals still pending (so that unblocking
-/// does not deliver them with their default action), then unblocks the ones
-/// open() blocked that were not blocked before; it must run on the thread that
-/// called open(). Two objects must not share a signal. The signals' handlers
-/// (sigaction) are not touched.
+/// The destructor reads and drops the signals still pending and leaves the set
+/// blocked: however many SIGTERMs arrive while a daemon shuts down, none ends
+/// it by its default action before its orderly exit is done. A later
+/// SignalEvents for the same signals receives those sent in between. A program
+/// that wants the signals' actions back after destruction unblocks them itself
+/// (pthread_sigmask(SIG_UNBLOCK, ...)) on the thread that called open(); one
+/// still pending is then delivered at once. Two objects must not share a
+/// signal. The signals' handlers (sigaction) are not touched.
 class TARVEX_API SignalEvents : public FdHandler {
  public:
   /// Called on the loop's thread with the signal's number and the sender's pid
@@ -38,14 +41,17 @@ class TARVEX_API SignalEvents : public FdHandler {
 
   /// Blocks nothing yet: open() does.
   explicit SignalEvents(Multiplexer* multiplexer);
-  /// Drops pending signals of the set, unregisters, closes the signalfd and
-  /// unblocks what open() blocked.
+  /// Drops pending signals of the set, unregisters and closes the signalfd;
+  /// the set stays blocked.
   ~SignalEvents() override;
 
   /// Loop thread: blocks `signals` in the calling thread, opens the signalfd and
-  /// registers it for POLLIN. 0, or -1 with nothing changed (EINVAL for an
-  /// empty set, SIGKILL or SIGSTOP, a null callback or an object open already;
-  /// or the errno of a failed call, logged).
+  /// registers it for POLLIN. Any signal from 1 to SIGRTMAX may be served except
+  /// SIGKILL, SIGSTOP and the real-time signals below SIGRTMIN, which the C
+  /// library keeps for its own threads and timers (SIGRTMIN is a call, not a
+  /// constant: 34 with glibc, larger on Android). 0, or -1 with nothing changed
+  /// (EINVAL for an empty set, a signal that may not be served, a null callback
+  /// or an object open already; or the errno of a failed call, logged).
   int open(std::initializer_list<int> signals, Callback callback);
   /// As above with a ready-made set.
   int open(const sigset_t& signals, Callback callback);
@@ -60,7 +66,7 @@ class TARVEX_API SignalEvents : public FdHandler {
  private:
   Callback callback_;
   sigset_t set_;    // the signals served
-  sigset_t added_;  // the ones open() blocked that were not blocked
+  sigset_t added_;  // kept empty: the set stays blocked after destruction
   bool open_ = false;
 };
 

@@ -25,5 +25,6 @@
 #include "timer_manager.h"
 #include "transaction.h"
 #include "tty.h"
+#include "waiting_events.h"
 
 #endif  // TARVEX_TARVEX_H

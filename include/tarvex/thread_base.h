@@ -37,7 +37,8 @@
 /// A started ThreadBase must be stopped before it is destroyed: call stop() and
 /// see it return 0 first. The destructor does not stop the worker, which runs
 /// `loop` and calls the object's hooks; destroying a started object is a bug,
-/// and a debug build fails an assertion in the destructor.
+/// and the destructor then logs one line naming the object and aborts the
+/// program (in every build, as std::thread does for a joinable thread).
 class TARVEX_API ThreadBase : public FdHandler {
  public:
   Multiplexer loop;       // the worker's loop
@@ -48,7 +49,7 @@ class TARVEX_API ThreadBase : public FdHandler {
   /// Opens nothing and creates no thread.
   explicit ThreadBase(Multiplexer* multiplexer);
   /// Does not stop the worker: stop() must have returned 0 (or start() never
-  /// succeeded) before. Asserts that in a debug build.
+  /// succeeded) before; otherwise logs one line and aborts.
   ~ThreadBase() override;
 
   // process(int) stays pure: the owner's loop calls it for what the worker

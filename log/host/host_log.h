@@ -4,6 +4,13 @@
 // logcat's threadtime format:
 //   MM-DD HH:MM:SS.mmm  PID  TID E tag: text
 // Tests may route the lines to a sink of their own instead.
+//
+// Like the platform's log, it never blocks its caller: a line standard error
+// cannot take at once (a pipe or terminal nobody reads) is dropped and
+// counted, and the next line that gets through is preceded by one line
+//   ... W libtarvex_log: N lines dropped: standard error was full
+// A pipe whose reader has gone drops the line too, without raising SIGPIPE.
+// Standard error's file flags are not changed (other processes share them).
 #ifndef TARVEX_HOST_LOG_H
 #define TARVEX_HOST_LOG_H
 
@@ -23,6 +30,10 @@ typedef void (*tarvex_host_log_sink)(int prio, const char* tag, const char* text
 /// sink set from inside a sink takes effect from the next line.
 __attribute__((visibility("default"))) void tarvex_host_log_set_sink(tarvex_host_log_sink sink,
                                                                      void* context);
+
+/// How many lines standard error could not take without blocking, since the
+/// program started (lines handed to a sink are never dropped).
+__attribute__((visibility("default"))) unsigned long long tarvex_host_log_dropped(void);
 
 __attribute__((visibility("default"))) int __android_log_print(int prio, const char* tag,
                                                                const char* fmt, ...)

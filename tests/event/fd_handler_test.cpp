@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -193,7 +195,7 @@ TEST(FdHandlerWriteTest, Write_TakesPiecesUntilDoneOrEndsAtFailureWithTheWriteEr
       {"fails after some bytes", {4, 4, -EPIPE}, 8, 3, EPIPE},
       {"fails at once", {-EBADF}, -1, 1, EBADF},
       {"EAGAIN is an error like any other", {5, -EAGAIN}, 5, 2, EAGAIN},
-      {"EINTR is an error like any other", {-EINTR}, -1, 1, EINTR},
+      {"an interrupted write is resumed", {-EINTR, 4, -EINTR, -EINTR, 100}, 20, 5, 0},
       {"write keeps taking 0 bytes", {0}, -1, 8, EIO},
       {"0 bytes after some progress", {6, 0}, 6, 9, EIO},
       {"seven 0-byte results, then progress", zeros_then_all, 20, 8, 0},
@@ -312,6 +314,62 @@ TEST(FdHandlerWriteTest, Write_ToRealDescriptors_ReturnsWhatTheKernelTook) {
     auto buf = buffer_with("abc", 0, 3);
     EXPECT_EQ(h.write(*buf), -1);
     expect_one_line(log, "write: write error 9 [9(Bad file descriptor)]\n");
+  }
+}
+
+void on_alarm(int) {}
+
+TEST(FdHandlerWriteTest, Write_ToABlockingPipe_GoesOnThroughSignalsWithAndWithoutRestart) {
+  // A daemon with a SIGALRM (or SIGCHLD) handler: installed without
+  // SA_RESTART, each signal that lands while write(2) waits for room ends that
+  // wait with EINTR; with it, the kernel resumes the wait.
+  for (int flags : {0, SA_RESTART}) {
+    SCOPED_TRACE(flags == 0 ? "without SA_RESTART" : "with SA_RESTART");
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_action;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
+    Multiplexer m;
+    Pipe p;
+    Handler h(dup(p.w), &m);
+    std::string text(1 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + (i >> 16));
+    auto buf = buffer_with(text, 0, text.size());
+    std::string got;
+    // The signals go to the writer only: the reader starts with SIGALRM
+    // blocked. It takes what the pipe holds every 20 ms, so the writer's
+    // next call finds the pipe full and waits with nothing written yet: the
+    // signals that land in that wait interrupt it.
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
+    std::thread reader([&] {
+      char chunk[1 << 16];
+      ssize_t n;
+      while ((n = ::read(p.r, chunk, sizeof chunk)) > 0) {
+        got.append(chunk, static_cast<size_t>(n));
+        usleep(20 * 1000);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    // Every 5 ms: often enough to land in many waits, rarely enough for
+    // valgrind, whose signal delivery is slow, to make progress between two.
+    itimerval every_5ms = {{0, 5000}, {0, 5000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
+    LogCapture log;
+    ssize_t n = h.write(*buf);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    h.close();
+    tarvex::test::close_fd(p.w);
+    reader.join();
+    sigaction(SIGALRM, &old_action, nullptr);
+    EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(got == text) << "got " << got.size() << " bytes of " << text.size();
+    EXPECT_TRUE(log.lines().empty()) << log.texts().front();
   }
 }
 

@@ -429,11 +429,9 @@ TEST_F(DeviceFileHandlerTest,
     const char* shown;
     int mask_after;  // a hang-up withdraws the events; an invalid number is dropped at once
   };
-  const Case cases[] = {{POLLHUP, "0x10", 0},
-                        {POLLERR, "0x8", 0},
-                        {POLLNVAL, "0x20", -1},
-                        {POLLERR | POLLHUP, "0x18", 0},
-                        {POLLOUT, "0x4", POLLIN}};
+  const Case cases[] = {{POLLHUP, "0x10", 0},           {POLLERR, "0x8", 0},
+                        {POLLNVAL, "0x20", -1},         {POLLERR | POLLHUP, "0x18", 0},
+                        {POLLOUT | POLLHUP, "0x14", 0}, {0, "0", POLLIN}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     Device dev(pty.slave_path, 64, &mux);
@@ -471,6 +469,52 @@ TEST_F(DeviceFileHandlerTest,
   EXPECT_EQ(dev.seen, (std::vector<std::string>{"x"}));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(registered_events(mux, &dev), POLLIN);
+}
+
+TEST_F(DeviceFileHandlerTest, SubclassWritingByPollout_HandsEventsOn_LogsNothingForPollout) {
+  // A subclass writes 64 KiB to the device in 512-byte pieces as POLLOUT
+  // comes, and hands every event on to the stock process().
+  class Writer : public Device {
+   public:
+    using Device::Device;
+    void process(int events) override {
+      if ((events & POLLOUT) != 0) {
+        ++pollouts;
+        if (::write(fd, piece, sizeof piece) == static_cast<ssize_t>(sizeof piece)) written += 512;
+        if (written >= 65536) {
+          del_events(POLLOUT);
+          multiplexer->running = false;
+        }
+      }
+      DeviceFileHandler::process(events);
+    }
+    char piece[512] = {};
+    size_t written = 0;
+    int pollouts = 0;
+  };
+  // Drains the other end, so that the device stays writable.
+  class Drain : public FdHandler {
+   public:
+    using FdHandler::FdHandler;
+    int failed_reads = 0;
+    void process(int) override {
+      char sink[4096];
+      if (::read(fd, sink, sizeof sink) < 0) ++failed_reads;
+    }
+  };
+  Writer dev(pty.slave_path, 64, &mux);
+  ASSERT_EQ(dev.start_open(false, true), 0);
+  Drain drain(pty.master, &mux);
+  ASSERT_EQ(mux.register_fd(&drain, POLLIN), 0);
+  LogCapture log;
+  ASSERT_EQ(dev.add_events(POLLOUT), 0);
+  ASSERT_TRUE(run_loop(mux));
+  mux.unregister_fd(&drain);
+  drain.fd = -1;  // the fixture's pty closes it
+  EXPECT_EQ(dev.written, 65536u);
+  EXPECT_GE(dev.pollouts, 128);
+  EXPECT_EQ(drain.failed_reads, 0);
+  EXPECT_TRUE(log.texts().empty()) << log.texts().size() << " lines, first: " << log.texts()[0];
 }
 
 ssize_t g_fake_result;
@@ -738,7 +782,7 @@ TEST_F(DeviceFileHandlerTest,
 TEST_F(DeviceFileHandlerTest, EventAndEndOfInputLines_ShowCauseZeroNotAnErrnoLeftFromEarlier) {
   // The unexpected-event line with every kind of report, and the line of a
   // read of 0, each after a failed call elsewhere left errno at EIO.
-  const int kinds[] = {POLLHUP, POLLERR, POLLNVAL, POLLOUT, POLLIN};
+  const int kinds[] = {POLLHUP, POLLERR, POLLNVAL, POLLOUT | POLLHUP, POLLIN};
   for (int events : kinds) {
     SCOPED_TRACE(events);
     Device dev(pty.slave_path, 64, &mux);

@@ -4,6 +4,7 @@
 // capture sink.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -300,6 +301,97 @@ TEST(HostLogTest, SinkThatLogsOrChangesTheSink_DoesNotDeadlock_NestedLinesGoToSt
     ASSERT_TRUE(parse(lines[i], p)) << lines[i];
     EXPECT_EQ(p.text, nested[i]);
   }
+}
+
+TEST(HostLogTest, StderrAPipeNobodyReads_NeverBlocksTheCaller_DropsAndCountsAndSaysSo) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+  const unsigned long long dropped_before = tarvex_host_log_dropped();
+  // 4000 lines of about 140 bytes: far more than the pipe holds (64 KiB).
+  const std::string body(100, 'x');
+  auto logger = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 4000; ++i)
+      __android_log_print(6, "libtarvex", "flood %d %s\n", i, body.c_str());
+  });
+  bool returned = logger.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Unblock the logger before failing: drain the pipe until it returns.
+    char chunk[65536];
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    while (logger.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      while (::read(p[0], chunk, sizeof chunk) > 0) {
+      }
+    }
+  }
+  const unsigned long long dropped = tarvex_host_log_dropped() - dropped_before;
+  // Empty the pipe: the lines that got in are whole, in order.
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(p[0], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<size_t>(n));
+  __android_log_print(6, "libtarvex", "after %s\n", "the drain");
+  std::string after;
+  while ((n = ::read(p[0], chunk, sizeof chunk)) > 0) after.append(chunk, static_cast<size_t>(n));
+  dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(returned) << "the caller blocked on a full standard error";
+  std::vector<std::string> lines = split_lines(got);
+  EXPECT_GT(lines.size(), 100u);
+  EXPECT_EQ(lines.size() + dropped, 4000u);
+  int last = -1;
+  for (const std::string& line : lines) {
+    Parsed parsed;
+    ASSERT_TRUE(parse(line, parsed)) << line;
+    int i = -1;
+    ASSERT_EQ(sscanf(parsed.text.c_str(), "flood %d", &i), 1) << line;
+    EXPECT_GT(i, last);
+    EXPECT_EQ(parsed.text, "flood " + std::to_string(i) + " " + body);
+    last = i;
+  }
+  // The first line after the drain is the count of what was lost.
+  std::vector<std::string> next = split_lines(after);
+  ASSERT_EQ(next.size(), 2u);
+  Parsed notice, line;
+  ASSERT_TRUE(parse(next[0], notice));
+  EXPECT_EQ(notice.letter, 'W');
+  EXPECT_EQ(notice.text, std::to_string(dropped) + " lines dropped: standard error was full");
+  ASSERT_TRUE(parse(next[1], line));
+  EXPECT_EQ(line.text, "after the drain");
+}
+
+TEST(HostLogTest, StderrAPipeWhoseReaderHasGone_DropsTheLineAndRaisesNoSigpipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);  // a SIGPIPE stays pending
+  const unsigned long long dropped_before = tarvex_host_log_dropped();
+  __android_log_print(6, "libtarvex", "to nobody\n");
+  const unsigned long long dropped = tarvex_host_log_dropped() - dropped_before;
+  sigset_t pending;
+  sigpending(&pending);
+  const bool raised = sigismember(&pending, SIGPIPE) == 1;
+  if (raised) {
+    int signo;
+    sigwait(&pipe_only, &signo);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(p[1]);
+  EXPECT_FALSE(raised);
+  EXPECT_EQ(dropped, 1u);
 }
 
 }  // namespace

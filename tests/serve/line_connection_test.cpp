@@ -83,6 +83,10 @@ class Service : public LineConnection {
     reply(r.data(), r.size());
     trans_finished();
   }
+  void on_output_high_water() override { ++highs; }
+  void on_output_low_water() override { ++lows; }
+  int highs = 0;
+  int lows = 0;
 
   std::atomic<int> served{0};
   std::atomic<size_t> max_queued{0};
@@ -371,6 +375,125 @@ TEST_F(LineConnectionTest, ReplyQueuedBeforeStart_LargerThanTheSocketBuffer_AllA
   }));
   EXPECT_EQ(pong, "ping\n");
   EXPECT_TRUE(s->errs.empty());
+}
+
+TEST_F(LineConnectionTest, Push_ToAClientThatDoesNotRead_IsBoundedByItsLimitAndPolicy) {
+  // 1 KiB pushes to a client that reads nothing, with a push limit of 16 KiB
+  // (below the marks: the requests are never paused by the pushes).
+  struct Case {
+    const char* name;
+    LineConnection::PushOverflow policy;
+    bool dropped;  // the client is dropped at the first refused push
+  };
+  const Case cases[] = {
+      {"drop the message", LineConnection::PushOverflow::drop_message, false},
+      {"drop the client", LineConnection::PushOverflow::drop_client, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    s->set_push_limit(16 * 1024, c.policy);
+    const std::string msg = std::string(1023, 'p') + "\n";
+    size_t taken = 0;
+    size_t refused = 0;
+    for (int i = 0; i < 2000 && refused < 10; ++i) {
+      if (s->push(msg.data(), msg.size())) {
+        ++taken;
+      } else {
+        ++refused;
+      }
+      EXPECT_LE(s->output().queued(), 16u * 1024);
+    }
+    ASSERT_GT(refused, 0u) << "the socket took 2 MB: no bound was reached";
+    ASSERT_TRUE(run_until(loop, [&] { return !c.dropped || !s->errs.empty(); }));
+    if (c.dropped) {
+      EXPECT_EQ(s->errs, std::vector<int>{ECONNABORTED});
+      continue;
+    }
+    // The client stays, and gets whole messages, in order, then a reply.
+    write_all(p.b, "hello\n");
+    std::string got;
+    EXPECT_TRUE(run_until(loop, [&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+      return got.size() >= taken * msg.size() + 6;
+    }));
+    EXPECT_EQ(got.size(), taken * msg.size() + 6);
+    EXPECT_TRUE(got.compare(0, msg.size(), msg) == 0);
+    EXPECT_EQ(got.substr(got.size() - 6), "hello\n");
+    EXPECT_TRUE(s->errs.empty());
+  }
+}
+
+TEST_F(LineConnectionTest, OutputMarks_ReachTheDerivedConnectionOncePerCrossing) {
+  tarvex::test::SocketPair p;
+  Service* s = make(p, 8 * 1024, 2 * 1024);
+  s->set_push_limit(1 << 20, LineConnection::PushOverflow::drop_message);
+  const std::string msg(1024, 'm');
+  while (!s->output().above_high_water()) ASSERT_TRUE(s->push(msg.data(), msg.size()));
+  EXPECT_EQ(s->highs, 1);
+  EXPECT_EQ(s->lows, 0);
+  EXPECT_TRUE(s->reading_paused());
+  std::string got;
+  ASSERT_TRUE(run_until(loop, [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+    return s->output().queued() == 0;
+  }));
+  EXPECT_EQ(s->highs, 1);
+  EXPECT_EQ(s->lows, 1);
+  EXPECT_FALSE(s->reading_paused());
+}
+
+TEST_F(LineConnectionTest, StripCr_TakesOnlyTheCarriageReturnBeforeTheNewline) {
+  struct Case {
+    bool strip;
+    const char* replies;
+  };
+  const Case cases[] = {{false, "a\r\n\r\nb\rc\n\n"}, {true, "a\n\nb\rc\n\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strip ? "stripped" : "kept");
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    s->set_strip_cr(c.strip);
+    write_all(p.b, "a\r\n\r\nb\rc\n\n");
+    ASSERT_TRUE(run_until(loop, [&] { return s->served == 4; }));
+    EXPECT_EQ(read_n(p.b, std::strlen(c.replies)), c.replies);
+  }
+}
+
+TEST_F(LineConnectionTest, ServeAfterInputEnd_HalfClosedSubscriberGetsPushesUntilItHangsUp) {
+  for (bool serve : {false, true}) {
+    SCOPED_TRACE(serve ? "served after its input ended" : "disconnected once replied");
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    s->set_serve_after_input_end(serve);
+    write_all(p.b, "sub\n");
+    ASSERT_EQ(shutdown(p.b, SHUT_WR), 0);
+    run_for(loop, 30);
+    if (!serve) {
+      EXPECT_EQ(s->errs, std::vector<int>{0});
+      EXPECT_FALSE(s->push("x\n", 2));
+      EXPECT_EQ(read_n(p.b, 100), "sub\n");
+      continue;
+    }
+    EXPECT_TRUE(s->errs.empty());
+    const int passes = s->passes;
+    run_for(loop, 50);
+    EXPECT_LE(s->passes - passes, 1) << "the ended input woke the connection repeatedly";
+    EXPECT_TRUE(s->push("fix 1\n", 6));
+    EXPECT_TRUE(s->push("fix 2\n", 6));
+    EXPECT_EQ(read_n(p.b, 16), "sub\nfix 1\nfix 2\n");
+    tarvex::test::close_fd(p.b);
+    ASSERT_TRUE(run_until(
+        loop, [&] { return !s->errs.empty(); }, 2000))
+        << "the hang-up of a client whose input had ended went unseen";
+    EXPECT_EQ(s->errs, std::vector<int>{EPIPE});
+    EXPECT_FALSE(s->push("x\n", 2));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +24,28 @@ using tarvex::test::open_fd_count;
 
 constexpr unsigned int kGuardMs = 5000;
 
+long long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
 bool blocked_here(int signo) {
   sigset_t now;
   pthread_sigmask(SIG_BLOCK, nullptr, &now);
   return sigismember(&now, signo) == 1;
 }
+
+// The destructor leaves its signals blocked: each test that opens some puts
+// the thread's mask back as it found it.
+class KeepMask {
+ public:
+  KeepMask() { pthread_sigmask(SIG_BLOCK, nullptr, &saved_); }
+  ~KeepMask() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
 
 struct Delivery {
   int signo;
@@ -35,6 +54,7 @@ struct Delivery {
 };
 
 TEST(SignalEvents, SignalsToTheThreadOrTheProcess_ArriveOnceEachOnTheLoopThread) {
+  KeepMask keep;
   Multiplexer loop;
   std::vector<Delivery> got;
   {
@@ -75,7 +95,7 @@ TEST(SignalEvents, SignalsToTheThreadOrTheProcess_ArriveOnceEachOnTheLoopThread)
   EXPECT_EQ(seen, (std::vector<int>{SIGHUP, SIGINT, SIGTERM}));
 }
 
-TEST(SignalEvents, Destruction_DropsPendingSignalsAndRestoresTheMask) {
+TEST(SignalEvents, Destruction_DropsPendingSignalsAndKeepsThemBlocked) {
   int fds_before = open_fd_count();
   // SIGUSR2 was blocked before: it stays blocked after.
   sigset_t usr2;
@@ -92,16 +112,21 @@ TEST(SignalEvents, Destruction_DropsPendingSignalsAndRestoresTheMask) {
     // would end this test program.
     ASSERT_EQ(raise(SIGHUP), 0);
   }
-  EXPECT_FALSE(blocked_here(SIGHUP));
+  // Left blocked: a SIGHUP sent after the drain stays pending instead of
+  // ending the program on its way out.
+  EXPECT_TRUE(blocked_here(SIGHUP));
   EXPECT_TRUE(blocked_here(SIGUSR2));
   EXPECT_EQ(open_fd_count(), fds_before);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_NE(sigismember(&pending, SIGUSR2), 1) << "the pending SIGUSR2 was consumed as well";
+  EXPECT_NE(sigismember(&pending, SIGHUP), 1) << "the pending SIGHUP was not consumed";
+  sigaddset(&usr2, SIGHUP);
   ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr), 0);
 }
 
 TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
+  KeepMask keep;
   Multiplexer loop;
   SignalEvents::Callback cb = [](int, pid_t) {};
   struct Case {
@@ -115,6 +140,7 @@ TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
       {"SIGSTOP", {SIGSTOP}, true},
       {"no callback", {SIGTERM}, false},
       {"not a signal", {SIGTERM, 0}, true},
+      {"the C library's real-time signal", {SIGTERM, SIGRTMIN - 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,9 +158,103 @@ TEST(SignalEvents, BadOpen_FailsWithEinvalAndChangesNothing) {
   EXPECT_FALSE(blocked_here(SIGINT));
 }
 
+TEST(SignalEvents, RealTimeSignals_AreAcceptedAndEachQueuedOneGivesOneCall) {
+  KeepMask keep;
+  Multiplexer loop;
+  // Every real-time signal the C library leaves to programs, in both forms.
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    SCOPED_TRACE(signo);
+    {
+      SignalEvents listed(&loop);
+      EXPECT_EQ(listed.open({signo}, [](int, pid_t) {}), 0) << strerror(errno);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    SignalEvents from_set(&loop);
+    EXPECT_EQ(from_set.open(set, [](int, pid_t) {}), 0) << strerror(errno);
+  }
+  std::vector<Delivery> got;
+  SignalEvents signals(&loop);
+  // SIGRTMIN + 1 rather than SIGRTMAX, which valgrind keeps for itself.
+  ASSERT_EQ(signals.open({SIGRTMIN, SIGRTMIN + 1},
+                         [&](int signo, pid_t sender) {
+                           got.push_back({signo, sender, std::this_thread::get_id()});
+                           if (got.size() == 6) loop.running = false;
+                         }),
+            0)
+      << strerror(errno);
+  for (int i = 0; i < 5; ++i) {
+    sigval v;
+    memset(&v, 0, sizeof v);
+    v.sival_int = i;
+    ASSERT_EQ(sigqueue(getpid(), SIGRTMIN, v), 0);
+  }
+  ASSERT_EQ(raise(SIGRTMIN + 1), 0);
+  loop.timers.add_timer(
+      kGuardMs, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+  loop.run();
+  loop.timers.clear();
+  ASSERT_EQ(got.size(), 6u);
+  int rtmin = 0;
+  for (const Delivery& d : got) {
+    EXPECT_EQ(d.sender, getpid());
+    if (d.signo == SIGRTMIN) ++rtmin;
+  }
+  EXPECT_EQ(rtmin, 5);
+}
+
+TEST(SignalEvents, AStreamOfSigterms_DoesNotKillADaemonOnItsOrderlyWayOut) {
+  // The daemon stops at the first SIGTERM, destroys its handlers and the
+  // SignalEvents, and still has work to do; the sender keeps sending.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::close(ready[0]);
+      int code = 1;
+      {
+        Multiplexer loop;
+        SignalEvents signals(&loop);
+        if (signals.open({SIGTERM}, [&](int, pid_t) { loop.running = false; }) == 0 &&
+            ::write(ready[1], "r", 1) == 1) {
+          loop.run();
+          code = 0;
+        }
+      }
+      usleep(50 * 1000);  // the rest of an orderly exit
+      _exit(code);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    int status = 0;
+    long long deadline = now_ms() + kGuardMs;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && now_ms() < deadline) {
+      kill(child, SIGTERM);
+      usleep(20);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the daemon did not exit";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
+}
+
 TEST(SignalEvents, SetOfOneSignal_OpensWhateverItsNumber) {
   // The emptiness check must see every signal number, the last real-time
   // one included.
+  KeepMask keep;
   Multiplexer loop;
   for (int signo : {SIGHUP, SIGUSR2, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(signo);

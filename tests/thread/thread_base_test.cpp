@@ -543,7 +543,6 @@ TEST(ThreadBaseStopTest, OnStopped_SeesTheObjectStoppedAndMayRestartOrDestroyIt)
   EXPECT_EQ(open_fd_count(), fds);
 }
 
-#ifndef NDEBUG
 // A worker that only says it has started, so that destroying it while it runs
 // touches nothing of the derived class and the assertion is the first fault.
 class BareThread : public ThreadBase {
@@ -561,21 +560,25 @@ class BareThread : public ThreadBase {
   void process_msg(uint8_t) override {}
 };
 
-TEST(ThreadBaseDeathTest, DestroyingAStartedThread_FailsAnAssertionInADebugBuild) {
+TEST(ThreadBaseDeathTest, DestroyingAStartedThread_LogsALineNamingItAndAbortsInEveryBuild) {
   // Death test suites run before the others, so the process still has one
   // thread and a plain fork is safe. The "threadsafe" style would re-run the
   // program through clone(), whose child ThreadSanitizer cannot run.
   GTEST_FLAG_SET(death_test_style, "fast");
+  Multiplexer owner;
+  auto* t = new BareThread(&owner);
+  char name[32];
+  snprintf(name, sizeof name, "%p", static_cast<void*>(t));
   EXPECT_DEATH(
       {
-        Multiplexer owner;
-        auto* t = new BareThread(&owner);
         // Once the worker has answered it sits in poll and calls no hook.
         if (t->start() == 0 && read_reply(t->fd) == 's') delete t;
       },
-      "must be stopped before it is destroyed");
+      std::string("~ThreadBase: ThreadBase ") + name +
+          " destroyed while its worker runs: a started ThreadBase must be stopped before it is "
+          "destroyed");
+  delete t;  // never started here: the child started it
 }
-#endif
 
 // ------------------------------------------------- control channel failing
 
