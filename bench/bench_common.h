@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <tarvex/loop_inspect.h>
 #include <tarvex/multiplexer.h>
 #include <time.h>
 
@@ -41,6 +42,9 @@ struct Options {
   // Iterations of every benchmark, when not 0 (--iterations=N): a fixed
   // count, for profiling under callgrind or perf.
   long iterations = 0;
+  // The slow-callback watch of every tarvex loop, in ms (--slow-watch=MS);
+  // 0 leaves it off.
+  unsigned int slow_watch_ms = 0;
 };
 const Options& options();
 void set_options(const Options& opts);
@@ -152,7 +156,9 @@ std::unique_ptr<Round> make_engine_round(Engine engine, const Args&... args) {
 template <class Handler>
 class TarvexLoop {
  public:
-  TarvexLoop() = default;
+  TarvexLoop() {
+    if (options().slow_watch_ms != 0) LoopInspect::set_slow_watch(mux, options().slow_watch_ms);
+  }
   TarvexLoop(const TarvexLoop&) = delete;
   TarvexLoop& operator=(const TarvexLoop&) = delete;
   ~TarvexLoop() {

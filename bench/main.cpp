@@ -3,6 +3,7 @@
 // a raw poll(2) loop. `--tiny` runs every workload once at tiny sizes and only
 // checks the results; the exit status is non-zero when any check failed.
 // `--iterations=N` fixes the iteration count of every benchmark (profiling).
+// `--slow-watch=MS` turns the slow-callback watch of every tarvex loop on.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
       opts.tiny = true;
     } else if (std::strncmp(argv[i], "--iterations=", 13) == 0) {
       opts.iterations = std::atol(argv[i] + 13);
+    } else if (std::strncmp(argv[i], "--slow-watch=", 13) == 0) {
+      opts.slow_watch_ms = static_cast<unsigned int>(std::atol(argv[i] + 13));
     } else {
       args.push_back(argv[i]);
     }

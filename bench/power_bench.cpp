@@ -13,13 +13,27 @@
 // the window: CPU time and wake-ups (the one that the write causes is not
 // counted).
 //
+// absent-device:watch-off|on — a DeviceLineHandler whose device is absent,
+// retried by timer (off) or waiting on its folder (watch_device_folder, on),
+// for a fixed window; then another thread makes the device appear (a symlink
+// to a pty) and the run ends when the handler has opened it. Figures:
+// wake-ups of the loop's thread while the device was absent (read from
+// /proc by the other thread just before the device appears), per 10 s, and
+// the ms from appearing to opened. tarvex only: the peers have no device
+// handler.
+//
 // Engines: tarvex (TimerManager::create_timer), libevent (epoll, evtimer_add),
 // libuv (uv_timer_start) and Android's Looper (sendMessageDelayed) when built
 // with it. Three rounds run every engine once each, in a shuffled order; the
 // figures are the medians over the rounds. They are absolute and so depend on
 // the machine's idle state: compare them as ratios within one run.
 #include <event2/event.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <tarvex/device_line_handler.h>
+#include <tarvex/device_watch.h>
 #include <tarvex/fd_handler.h>
 #include <tarvex/multiplexer.h>
 #include <unistd.h>
@@ -27,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -364,6 +379,76 @@ void run_power(benchmark::State& state, unsigned period_ms, int expiries, unsign
   }
 }
 
+// Voluntary context switches of thread `tid` of this process, read from
+// another thread; -1 when /proc cannot tell.
+long voluntary_switches_of(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+class AbsentDevice : public DeviceLineHandler {
+ public:
+  AbsentDevice(const std::string& path, Multiplexer* mux) : DeviceLineHandler(path, mux, true) {}
+  bool process_line(const uint8_t*, size_t) override { return false; }
+  void on_opened() override {
+    opened_ns = now_ns();
+    multiplexer->running = false;
+  }
+  int64_t opened_ns = 0;
+};
+
+void run_absent_device(benchmark::State& state, bool watch, unsigned window_ms) {
+  for (auto _ : state) {
+    char dir_template[] = "/tmp/tarvex-bench-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return fail(state, "mkdtemp");
+    const std::string dir = dir_template;
+    const std::string path = dir + "/gnss0";
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slave, sizeof slave) != 0) {
+      return fail(state, "no pty");
+    }
+    Multiplexer mux;
+    AbsentDevice dev(path, &mux);
+    if (watch) watch_device_folder(&dev, true);
+    const long tid = syscall(SYS_gettid);
+    dev.start_open(false, true);
+    long sw_absent = -1;
+    int64_t appeared_ns = 0;
+    std::thread plug([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
+      sw_absent = voluntary_switches_of(tid);
+      appeared_ns = now_ns();
+      if (symlink(slave, path.c_str()) != 0) std::abort();
+    });
+    const int64_t t0 = now_ns();
+    const long sw0 = voluntary_switches();
+    mux.running = true;
+    mux.run();
+    const int64_t t1 = now_ns();
+    plug.join();
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    close(master);
+    if (dev.opened_ns == 0 || sw_absent < 0) return fail(state, "the device was not found");
+    // Each switch is the thread going to sleep; the last one counted is the
+    // sleep under way when the device appears, which has not ended yet.
+    const long switches = sw_absent - sw0;
+    const double wakeups = static_cast<double>(switches > 0 ? switches - 1 : 0);
+    const double absent_s = static_cast<double>(appeared_ns - t0) * 1e-9;
+    state.counters["wakeups_per_10s"] = wakeups / absent_s * 10.0;
+    state.counters["wakeups_absent"] = wakeups;
+    state.counters["absent_s"] = absent_s;
+    state.counters["found_ms"] = static_cast<double>(dev.opened_ns - appeared_ns) * 1e-6;
+    state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
+  }
+}
+
 }  // namespace
 
 void register_power() {
@@ -378,6 +463,16 @@ void register_power() {
     benchmark::RegisterBenchmark(
         name.c_str(),
         [c, reps](benchmark::State& st) { run_power(st, c.period_ms, c.expiries, 0, reps); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+  for (bool watch : {false, true}) {
+    const unsigned absent_ms = tiny ? 300 : 10000;
+    std::string name = std::string("power/absent-device:watch-") + (watch ? "on" : "off");
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [watch, absent_ms](benchmark::State& st) { run_absent_device(st, watch, absent_ms); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);

@@ -10,10 +10,13 @@ get_filename_component(TARVEX_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(TARVEX_SOURCES
   internal/sys_calls.cpp
   internal/throttle.cpp
+  internal/demangle.cpp
   internal/loop_state.cpp
+  internal/loop_wait_state.cpp
   event/data_buffer.cpp
   event/epoll_wait.cpp
   event/fd_handler.cpp
+  event/loop_inspect.cpp
   event/multiplexer.cpp
   event/waiting_events.cpp
   timer/timer_manager.cpp
@@ -35,7 +38,11 @@ set(TARVEX_SOURCES
   util/local_socket.cpp
   util/peer_cred.cpp
   util/text_scan.cpp
-  util/tty.cpp)
+  util/tty.cpp
+  log/log.cpp
+  thread/work_queue.cpp
+  handlers/device_line_handler.cpp
+  handlers/device_watch.cpp)
 list(TRANSFORM TARVEX_SOURCES PREPEND "${TARVEX_ROOT}/")
 
 # Every header in include/tarvex/ is public; internal headers live beside
@@ -53,6 +60,7 @@ set(TARVEX_PUBLIC_HEADERS
   line_connection.h
   local_server.h
   local_socket.h
+  loop_inspect.h
   loop_post.h
   loop_wait.h
   message_line_handler.h
@@ -65,6 +73,10 @@ set(TARVEX_PUBLIC_HEADERS
   timer_manager.h
   transaction.h
   tty.h
+  log.h
+  work_queue.h
+  device_line_handler.h
+  device_watch.h
   waiting_events.h)
 list(TRANSFORM TARVEX_PUBLIC_HEADERS PREPEND "${TARVEX_ROOT}/include/tarvex/")
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/loop_state.h"
+#include "internal/loop_wait_state.h"
 #include "internal/sys_calls.h"
 #include "internal/throttle.h"
 #include "log/log_internal.h"
@@ -429,12 +429,12 @@ int set_loop_wait(Multiplexer* loop, LoopWait wait) {
     errno = EINVAL;
     return -1;
   }
-  tarvex::internal::loop_state(loop)->wait.set_mode(wait);
+  tarvex::internal::wait_state(loop)->wait.set_mode(wait);
   return 0;
 }
 
 LoopWait loop_wait_in_use(const Multiplexer* loop) {
-  if (loop == nullptr || !tarvex::internal::loop_states_exist()) return LoopWait::kPoll;
-  tarvex::internal::LoopState* s = tarvex::internal::find_loop_state(loop);
+  if (loop == nullptr || !tarvex::internal::wait_states_exist()) return LoopWait::kPoll;
+  tarvex::internal::WaitState* s = tarvex::internal::find_wait_state(loop);
   return s != nullptr ? s->wait.in_use() : LoopWait::kPoll;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/loop_state.h"
+#include "internal/loop_wait_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -123,7 +124,8 @@ Multiplexer::Multiplexer()
       polling_handlers(nullptr) {}
 
 Multiplexer::~Multiplexer() {
-  if (tarvex::internal::loop_states_exist()) tarvex::internal::drop_loop_state(this);
+  if (tarvex::internal::wait_states_exist()) tarvex::internal::drop_wait_state(this);
+  tarvex::internal::drop_loop_state(this);
   delete[] polling_fds;
   delete[] polling_handlers;
 }
@@ -230,7 +232,7 @@ void Multiplexer::prepare_polling_array() {
     ++j;
   }
   polling_count = j;
-  if (tarvex::internal::LoopState* state = tarvex::internal::loop_state_if_any(this)) {
+  if (tarvex::internal::WaitState* state = tarvex::internal::wait_state_if_any(this)) {
     state->wait.arrays_rebuilt();
   }
 }
@@ -249,9 +251,9 @@ struct WaitScope {
     tarvex::internal::t_running = outer;
     if (wait == nullptr) return;
     wait->forget_alarm();  // before the run's timer descriptor is closed
-    if (--wait->depth == 0 && wait->orphaned) tarvex::internal::free_orphaned_state(state);
+    if (--wait->depth == 0 && wait->orphaned) tarvex::internal::free_orphaned_wait_state(state);
   }
-  void attach(tarvex::internal::LoopState* s) {
+  void attach(tarvex::internal::WaitState* s) {
     if (tarvex::internal::t_running.loop != nullptr) tarvex::internal::t_running.state = s;
     state = s;
     tarvex::internal::EpollWait* w = &s->wait;
@@ -262,7 +264,7 @@ struct WaitScope {
     wait->enter_run();
   }
   tarvex::internal::RunningLoop outer;  // put back when the run returns
-  tarvex::internal::LoopState* state = nullptr;
+  tarvex::internal::WaitState* state = nullptr;
   tarvex::internal::EpollWait* wait = nullptr;
   std::vector<unsigned int> own;
   std::vector<unsigned int>* ready = &own;
@@ -272,20 +274,23 @@ struct WaitScope {
 
 int Multiplexer::run() {
   using tarvex::internal::EpollWait;
-  using tarvex::internal::LoopState;
+  using tarvex::internal::WaitState;
   if (!running) return 0;
   BootAlarm alarm;
   tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
+  // The loop's figures and watch: looked up once per call.
+  tarvex::internal::LoopRun inspect(this, &timers);
+  tarvex::internal::LoopState& state = inspect.state;
   // A loop has wait state once it was told how to wait or has been big
   // enough to consider epoll; small loops never look for any.
   WaitScope scope(this);
   {
-    LoopState* state =
-        tarvex::internal::loop_states_exist() ? tarvex::internal::find_loop_state(this) : nullptr;
-    if (state == nullptr && tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
-      state = tarvex::internal::loop_state(this);
+    WaitState* wstate =
+        tarvex::internal::wait_states_exist() ? tarvex::internal::find_wait_state(this) : nullptr;
+    if (wstate == nullptr && tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
+      wstate = tarvex::internal::wait_state(this);
     }
-    if (state != nullptr) scope.attach(state);
+    if (wstate != nullptr) scope.attach(wstate);
   }
   EpollWait* ew = scope.wait;
   while (running) {
@@ -293,7 +298,7 @@ int Multiplexer::run() {
       prepare_polling_array();
       array_dirty = false;
     }
-    if (ew == nullptr && tarvex::internal::loop_states_exist() &&
+    if (ew == nullptr && tarvex::internal::wait_states_exist() &&
         tarvex::internal::t_running.state != nullptr && tarvex::internal::t_running.loop == this) {
       // Told how to wait (set_loop_wait) from inside this run.
       scope.attach(tarvex::internal::t_running.state);
@@ -301,7 +306,7 @@ int Multiplexer::run() {
     }
     if (ew == nullptr && polling_count >= EpollWait::kEnterSlots &&
         tarvex::internal::default_loop_wait() != LoopWait::kPoll) {
-      scope.attach(tarvex::internal::loop_state(this));
+      scope.attach(tarvex::internal::wait_state(this));
       ew = scope.wait;
     }
     const bool use_epoll = ew != nullptr && ew->choose(*this);
@@ -322,6 +327,7 @@ int Multiplexer::run() {
       }
     }
     int ready;
+    state.before_wait();
     if (ew != nullptr) ++ew->waits;
     if (use_epoll) {
       // The epoll set, with what it cannot watch polled beside it; the slots
@@ -331,6 +337,7 @@ int Multiplexer::run() {
       if (alarm_fired) alarm.fired();
       if (ready < 0 && errno != EINTR) {
         ew->wait_failed(errno);
+        state.after_wait();
         timers.run();
         if (watch.manager_gone()) return 0;
         continue;
@@ -360,6 +367,7 @@ int Multiplexer::run() {
     }
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
     if (ew != nullptr && !use_epoll) ew->note_poll(polling_count, ready);
+    state.after_wait();
     timers.run();
     if (watch.manager_gone()) return 0;
     if (ready < 1) {
@@ -380,7 +388,12 @@ int Multiplexer::run() {
         polling_fds[i].revents = 0;
         FdHandler* handler = polling_handlers[i];
         if (handler == nullptr) continue;
-        handler->process(revents);
+        ++state.figures.events;
+        if (!state.watching()) {
+          handler->process(revents);
+        } else {
+          state.timed_process(handler, revents);
+        }
         if (watch.manager_gone()) return 0;
         if (!running) {
           ew->leave_undispatched(list, r + 1);
@@ -416,7 +429,12 @@ int Multiplexer::run() {
       polling_fds[i].revents = 0;
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
-      handler->process(revents);
+      ++state.figures.events;
+      if (!state.watching()) {
+        handler->process(revents);
+      } else {
+        state.timed_process(handler, revents);
+      }
       if (watch.manager_gone() || !running) return 0;
     }
   }

@@ -3,10 +3,14 @@
 // line "repeat N text" is answered with N lines of text, any other line with
 // itself. A client that stops reading costs the daemon at most 64 KiB of
 // replies plus one reply: its requests wait until it reads again, while the
-// other clients are served as usual. Try it with
+// other clients are served as usual; a "repeat" whose reply alone would be
+// more than 64 KiB is refused with "ERR too long". SIGTERM and SIGINT stop
+// it, SIGHUP is logged and ignored. Try it with
 //
 //   socat ABSTRACT-CONNECT:tarvex-line-service -
 #include <tarvex/tarvex.h>
+
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +58,11 @@ class Client : public LineConnection {
       text = rest != nullptr && *rest == ' ' ? rest + 1 : "";
     }
     text += '\n';
+    if (static_cast<size_t>(count) * text.size() > kHighWater) {
+      static const char kTooLong[] = "ERR too long\n";
+      reply(kTooLong, sizeof kTooLong - 1);
+      return false;
+    }
     // reply() never blocks: what the client does not take yet is queued.
     for (long i = 0; i < count; ++i) reply(text.data(), text.size());
     return false;  // answered at once: no transaction to wait for
@@ -75,6 +84,20 @@ class Client : public LineConnection {
 
 int main() {
   Multiplexer loop;
+  // Signals as loop events, set up before anything else: SIGTERM (init's
+  // stop) and SIGINT end the loop, SIGHUP (a reload) has nothing to reload.
+  SignalEvents signals(&loop);
+  const LogTag log("line_service");
+  if (signals.open({SIGTERM, SIGINT, SIGHUP}, [&loop, &log](int signo, pid_t) {
+        if (signo == SIGHUP) {
+          log.info("SIGHUP: nothing to reload");
+          return;
+        }
+        log.info("signal %d: stopping", signo);
+        loop.running = false;
+      }) != 0) {
+    return 1;
+  }
   // Accepts every waiting client of our own user, with no spin when
   // descriptors run out, and hands each to a Client of its own.
   LocalServer server(&loop);

@@ -2,7 +2,8 @@
 // The smallest useful libtarvex daemon: one loop, one handler, one timer.
 //
 // It reads text lines from standard input, answers each with its length, and
-// stops at the end of the input or after five seconds without a line.
+// stops at the end of the input, after five seconds without a line, or on
+// SIGTERM or SIGHUP.
 //
 //   printf 'hello\nworld\n' | build/dev/examples/example_minimal_daemon
 #include <tarvex/tarvex.h>
@@ -53,7 +54,11 @@ class LineCounter : public MessageLineHandler {
 }  // namespace
 
 int main() {
-  Multiplexer loop;          // declared first, so destroyed last
+  Multiplexer loop;  // declared first, so destroyed last
+  // SIGTERM (how init stops a service) and SIGHUP (the terminal went away)
+  // come as calls on the loop's thread instead of killing the process.
+  SignalEvents signals(&loop);
+  if (signals.open({SIGTERM, SIGHUP}, [&loop](int, pid_t) { loop.running = false; }) != 0) return 1;
   LineCounter lines(&loop);  // unregisters and closes its descriptor when destroyed
   if (loop.register_fd(&lines, POLLIN) != 0) return 1;
   loop.run();  // returns once a handler or timer clears loop.running

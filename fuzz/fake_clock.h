@@ -16,9 +16,13 @@ constexpr int64_t kNs = 1000000000LL;  // nanoseconds in a second
 inline int64_t g_now = 0;           // the time, in nanoseconds
 inline bool g_clock_fails = false;  // while set, every read fails with EINVAL
 
-// The library's timers run on CLOCK_BOOTTIME, and on nothing else.
+// The library's timers run on CLOCK_BOOTTIME, and on nothing else; the
+// loop's figures and its slow-callback watch read CLOCK_MONOTONIC_COARSE,
+// which here shows the same time (no suspend happens in the model).
 inline int fake_clock(clockid_t clock, timespec* ts) {
-  if (clock != CLOCK_BOOTTIME) fail("clock other than CLOCK_BOOTTIME");
+  if (clock != CLOCK_BOOTTIME && clock != CLOCK_MONOTONIC_COARSE) {
+    fail("clock other than CLOCK_BOOTTIME or CLOCK_MONOTONIC_COARSE");
+  }
   if (g_clock_fails) {
     errno = EINVAL;
     return -1;

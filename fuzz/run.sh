@@ -21,7 +21,7 @@ BUILD="${FUZZ_BUILD_DIR:-build/fuzz}"
 PARALLEL="${FUZZ_PARALLEL:-1}"
 CXX="${FUZZ_CXX:-clang++-14}"
 ALL_TARGETS="fuzz_text_scan fuzz_hex fuzz_timer_manager fuzz_multiplexer fuzz_message_line_handler
-  fuzz_device_file_handler fuzz_transaction fuzz_output_queue"
+  fuzz_device_file_handler fuzz_transaction fuzz_output_queue fuzz_device_line_handler"
 TARGETS="${FUZZ_TARGETS:-$ALL_TARGETS}"
 
 cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null

@@ -14,6 +14,7 @@
 #include <tarvex/tty.h>
 #include "handlers/device_retry_log.h"
 #include "handlers/device_timers.h"
+#include "handlers/device_watch.h"
 #include "handlers/stream_read.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
@@ -33,6 +34,7 @@ int open_flags(bool blocking) {
 // Opens the path into fd and sets up a terminal; returns fd.
 int open_device(DeviceFileHandler* self, bool blocking) {
   tarvex::internal::to_closed(self);
+  tarvex::internal::end_device_wait(self);
   self->fd = tarvex::sys::calls.open(self->path.c_str(), open_flags(blocking), 0);
   if (self->fd >= 0) {
     int saved = errno;
@@ -65,6 +67,7 @@ DeviceFileHandler::~DeviceFileHandler() {
   // buffer and the path free themselves; ~FdHandler then deletes a rate timer.
   tarvex::internal::to_closed(this);
   tarvex::internal::end_retry_run(this);
+  tarvex::internal::forget_device_watch(this);
 }
 
 int DeviceFileHandler::open(bool blocking) {
@@ -80,7 +83,9 @@ int DeviceFileHandler::start_open(bool blocking, bool reg) {
   reopen_nonblock = !blocking;
   reopen_register = reg;
   if (open_device(this, blocking) < 0) {
-    tarvex::internal::log_open_failure(this, errno);
+    const int err = errno;
+    tarvex::internal::log_open_failure(this, err);
+    if (tarvex::internal::wait_for_device(this, err)) return 0;  // opted in: no timer
     // Null when the clock cannot be read: then no further try is made.
     reopen_timer = multiplexer->timers.create_timer(reopen_delay, reopen_timer_func, this);
     return 0;

@@ -1,97 +1,127 @@
 // SPDX-License-Identifier: Apache-2.0
-// State a Multiplexer keeps beyond its fixed members.
+// What the library keeps about one loop beside the Multiplexer itself: its
+// figures and its slow-callback watch. The Multiplexer's layout is fixed, so
+// the record lives in a table keyed by the loop's address, made on the first
+// run() (or the first LoopInspect call that sets something) and dropped by
+// ~Multiplexer.
 //
-// The binary interface of Multiplexer is fixed to its last data member, so a
-// loop that needs more (its epoll set, the figures it chooses its wait by)
-// keeps it here, in a record looked up by the loop's address. The record is
-// made on demand and lives as long as the loop: ~Multiplexer drops it.
+// run() looks its record up once per call and keeps a LoopRun for as long as
+// it runs: the passes and the calls then touch the record directly. A record
+// dropped while a run of its loop is still under way (the loop destroyed from
+// one of its own callbacks) is freed when that run ends.
 //
-//   tarvex::internal::LoopState* s = tarvex::internal::loop_state(loop);  // find or make
-//   tarvex::internal::LoopState* s = tarvex::internal::find_loop_state(loop);  // or null
-//   tarvex::internal::drop_loop_state(loop);  // from ~Multiplexer
-//
-// Cost: one lookup in a hash table under a lock. The loop looks its record
-// up once per call of run() and keeps the pointer for the passes of that
-// call, also in a thread-local entry (t_running) where its own rebuilds and
-// registration changes during the run find it without the lock; other calls
-// look it up only while some loop of the process has a record at all
-// (loop_states_exist(), one relaxed load), so a process whose loops never
-// need one pays nothing.
-//
-// Threads: the table is shared by every loop of the process and its lock
-// makes finding, making and dropping records safe from any thread, so a loop
-// may be made on one thread and run on another. A record itself belongs to
-// its loop and is used by the thread that uses the loop, like the loop's own
-// members.
-//
-// fork: the table's lock is held across fork() (pthread_atfork), so a child
-// never inherits it locked, and fork_generation() changes in every child: a
-// record that holds kernel objects shared with the parent (an epoll set)
-// compares it to see that it now lives in a child and must build its own.
+// Timer callbacks are called by TimerManager::run, which does not know its
+// loop: the innermost LoopRun of the thread is found through one
+// thread-local pointer, and the timers are the loop's own when they are that
+// run's loop's `timers`.
 #ifndef TARVEX_INTERNAL_LOOP_STATE_H
 #define TARVEX_INTERNAL_LOOP_STATE_H
 
-#include <atomic>
+#include <tarvex/fd_handler.h>
+#include <tarvex/loop_inspect.h>
+#include <tarvex/timer_manager.h>
+#include <time.h>
 
-#include "event/epoll_wait.h"
+#include <atomic>
+#include <cstdint>
+
+#include "internal/sys_calls.h"
+#include "internal/throttle.h"
 
 class Multiplexer;
 
 namespace tarvex::internal {
 
+// The clock of the figures and the watch: the monotonic clock as the kernel
+// last ticked it. Reading it costs a fifth of a full reading (no hardware
+// counter is read), which matters at two readings a pass; its steps are a
+// tick (1 to 10 ms), so one short span reads 0 or a tick, while sums over
+// many passes come out right, and a watch of 100 ms is told within a tick.
+constexpr clockid_t kLoopClock = CLOCK_MONOTONIC_COARSE;
+
 struct LoopState {
-  // How the loop waits: the choice between poll and epoll and the epoll set.
-  EpollWait wait;
+  explicit LoopState(const Multiplexer* l) : loop(l) {}
+  LoopState(const LoopState&) = delete;
+  LoopState& operator=(const LoopState&) = delete;
+
+  const Multiplexer* loop;
+  std::atomic<int64_t> watch_ns{0};  // 0: the watch is off
+  LoopFigures figures{};
+  // The last point up to which time was shared out between waiting and
+  // working, on kLoopClock; not valid while have_mark is clear.
+  int64_t mark_ns = 0;
+  bool have_mark = false;
+  LineThrottle slow_lines;
+  int runs = 0;          // run() calls under way
+  bool dropped = false;  // ~Multiplexer has gone by; freed by the last run
+
+  bool watching() const { return watch_ns.load(std::memory_order_relaxed) != 0; }
+
+  // Around the wait of each pass: two clock readings a pass.
+  void before_wait() {
+    ++figures.passes;
+    share_out(&figures.work_ns);
+  }
+  void after_wait() { share_out(&figures.wait_ns); }
+
+  // Adds the time since the mark to `*into` and moves the mark to now.
+  void share_out(uint64_t* into) {
+    timespec t = {};
+    if (sys::calls.clock_gettime(kLoopClock, &t) != 0) {
+      have_mark = false;
+      return;
+    }
+    int64_t now = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    if (have_mark && now > mark_ns) *into += static_cast<uint64_t>(now - mark_ns);
+    mark_ns = now;
+    have_mark = true;
+  }
+
+  // A handler's call or a timer's call under the watch.
+  void timed_process(FdHandler* handler, int events);
+  void timed_timer(const TimerManager::Timer* timer);
 };
 
-/// The loop's record, made when it has none.
+// The record of `loop`, made when there is none. Takes a lock.
 LoopState* loop_state(const Multiplexer* loop);
-
-/// The loop's record, or null when it has none.
+// The record of `loop`, or null. Takes a lock.
 LoopState* find_loop_state(const Multiplexer* loop);
-
-/// Frees the loop's record, if it has one; one that a run() of the loop
-/// still holds is freed by that run when it returns (free_orphaned_state).
+// Drops the record of `loop`, if any; from ~Multiplexer.
 void drop_loop_state(const Multiplexer* loop);
 
-// The loop whose run() is innermost on this thread, and its record (null
-// while it has none): its own calls during the run (a rebuild, an
-// unregistration from a hook) find the record here without the table's lock.
-struct RunningLoop {
-  const Multiplexer* loop = nullptr;
-  LoopState* state = nullptr;
+class LoopRun;
+extern thread_local LoopRun* t_innermost_run;
+
+// One run() call of a loop.
+class LoopRun {
+ public:
+  explicit LoopRun(const Multiplexer* loop, const TimerManager* timers);
+  ~LoopRun();
+  LoopRun(const LoopRun&) = delete;
+  LoopRun& operator=(const LoopRun&) = delete;
+
+  LoopState& state;
+  const TimerManager* const timers;
+
+ private:
+  LoopRun* outer_;
 };
-extern thread_local RunningLoop t_running;
 
-extern std::atomic<unsigned int> g_loop_states;
-extern std::atomic<unsigned int> g_fork_generation;
-
-/// Frees a record that drop_loop_state left to the run holding it.
-inline void free_orphaned_state(LoopState* state) {
-  delete state;
-}
-
-/// Takes `fd` out of the loop's epoll set, if it is there, before the
-/// number is closed or let go of.
-void forget_loop_fd(const Multiplexer* loop, int fd);
-
-/// False while no loop of the process has a record: lookups can be skipped.
-inline bool loop_states_exist() {
-  return g_loop_states.load(std::memory_order_relaxed) != 0;
-}
-
-/// Changes in a child at every fork() of the process.
-inline unsigned int fork_generation() {
-  return g_fork_generation.load(std::memory_order_relaxed);
-}
-
-/// The loop's record or null, from the running loop's entry when it is that
-/// loop, from the table otherwise; nothing at all is looked up while no loop
-/// of the process has a record.
-inline LoopState* loop_state_if_any(const Multiplexer* loop) {
-  if (!loop_states_exist()) return nullptr;
-  if (t_running.loop == loop) return t_running.state;
-  return find_loop_state(loop);
+// Calls a due timer's callback: counted and, under the watch, timed when the
+// timers are those of the loop the thread is running.
+inline void call_timer(const TimerManager* timers, const TimerManager::Timer* timer) {
+  LoopRun* run = t_innermost_run;
+  if (run == nullptr || run->timers != timers) {
+    timer->callback(timer->data);
+    return;
+  }
+  LoopState& s = run->state;
+  ++s.figures.timers_fired;
+  if (!s.watching()) {
+    timer->callback(timer->data);
+  } else {
+    s.timed_timer(timer);
+  }
 }
 
 }  // namespace tarvex::internal

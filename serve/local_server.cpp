@@ -179,7 +179,7 @@ void LocalServer::process(int events) {
 void LocalServerSteps::serve(LocalServer* self, int client) {
   ucred peer{};
   if (get_peer_cred(client, &peer.pid, &peer.uid, &peer.gid) != 0) {
-    TARVEX_LOG("LocalServer: no credentials for a client: %s\n", strerror(errno));
+    TARVEX_LOG_WARN("LocalServer: no credentials for a client: %s\n", strerror(errno));
     tarvex::sys::calls.close(client);
     return;
   }
@@ -187,14 +187,14 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
                                        self->uids_.end()
                                  : (self->check_ && self->check_(peer));
   if (!allowed) {
-    TARVEX_LOG("LocalServer: refused pid %d uid %u\n", static_cast<int>(peer.pid),
-               static_cast<unsigned>(peer.uid));
+    TARVEX_LOG_WARN("LocalServer: refused pid %d uid %u\n", static_cast<int>(peer.pid),
+                    static_cast<unsigned>(peer.uid));
     tarvex::sys::calls.close(client);
     return;
   }
   if (self->max_clients_ != 0 && self->clients_ >= self->max_clients_) {
-    TARVEX_LOG("LocalServer: %zu clients already: refused pid %d\n", self->clients_,
-               static_cast<int>(peer.pid));
+    TARVEX_LOG_WARN("LocalServer: %zu clients already: refused pid %d\n", self->clients_,
+                    static_cast<int>(peer.pid));
     // One non-blocking try: a fresh socket's buffer takes a short line, and a
     // client that cannot be told is closed all the same.
     ssize_t ignored = tarvex::sys::calls.send(client, self->refusal_.data(), self->refusal_.size(),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -433,7 +434,7 @@ void TimerManager::run() {
     // so that a timer the callback creates never gets the record of the one
     // being called (whose handle must find nothing).
     move_node(firing, firing.begin(), timer_list, timer_list.begin());
-    timer->callback(timer->data);
+    tarvex::internal::call_timer(this, timer);
     release(t, firing, firing.begin());
     if (watch.manager_gone()) return;
   }

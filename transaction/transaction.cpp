@@ -126,3 +126,9 @@ void TransactionManager::queue_trans(Transaction* t) {
   trans_list.push_back(t);
   on_trans_canceled();
 }
+
+void finish_and_start_next(Transaction* t, unsigned int a, unsigned int b) {
+  TransactionManager* manager = t->manager;  // read first: the callback may delete t
+  t->finish(a, b);
+  if (manager != nullptr) manager->on_trans_canceled();
+}

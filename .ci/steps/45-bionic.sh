@@ -23,13 +23,17 @@ min_api="$(sed -n 's/^ *min_sdk_version: "\([0-9]*\)",$/\1/p' Android.bp | sort 
 # Names that only glibc's headers produce; bionic's headers make other calls
 # for the same source (errno is __errno(), assert() calls __assert2()).
 allowed="__errno_location __assert_fail"
+# Android's libdl, not its C library, has these (bionic's libdl.map.txt, public
+# at every level 64-bit ARM has); glibc keeps them in libc. Soong links libdl
+# into every module by default.
+libdl="dladdr"
 
 imports="$(aarch64-linux-gnu-nm -D --undefined-only "$lib" | awk '$NF ~ /@GLIBC_/ {sub(/@.*/, "", $NF); print $NF}' | sort -u)"
 [ -n "$imports" ] || { echo "no C-library imports read from $lib"; exit 1; }
 
 bad=0
 while read -r name; do
-  case " $allowed " in *" $name "*) continue ;; esac
+  case " $allowed $libdl " in *" $name "*) continue ;; esac
   entry="$(awk -v n="$name" '$1 == n {print $2, $3; exit}' "$bionic")"
   if [ -z "$entry" ]; then
     echo "not in bionic: $name"; bad=1; continue

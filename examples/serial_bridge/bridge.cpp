@@ -126,6 +126,13 @@ ClientHandler::~ClientHandler() = default;
 bool ClientHandler::on_request(const uint8_t* line, size_t len) {
   len = without_cr(line, len);
   if (len == 0) return false;  // blank lines are ignored
+  if (len == 4 && memcmp(line, "DUMP", 4) == 0) {
+    // The loop's state, one line per object, ended by an empty line. The
+    // request queue is the bridge's own, out of the loop's sight: named here.
+    const TransactionManager* queues[] = {&bridge->manager};
+    send_line(LoopInspect::dump(*bridge->loop, queues, 1));
+    return false;
+  }
   if (len > kMaxRequestLength) {
     bridge->stats.rejected++;
     send_line("ERR line too long");
@@ -173,32 +180,21 @@ bool ClientHandler::send_line(const std::string& text) {
 // ----------------------------------------------------------- SerialDevice
 
 SerialDevice::SerialDevice(SerialBridge* b, const std::string& path)
-    : DeviceFileHandler(path, kDeviceBufferSize, b->loop, true),
+    : DeviceLineHandler(path, b->loop, true, kDeviceBufferSize, kDeviceMaxLine),
       bridge(b),
       out(kMaxRequestLength + 32) {}
 
-void SerialDevice::process(int events) {
-  if (events & POLLIN) DeviceFileHandler::process(events);
-  if (fd >= 0 && (events & (POLLHUP | POLLERR | POLLNVAL))) bridge->device_hung_up();
+bool SerialDevice::process_line(const uint8_t* line, size_t len) {
+  bridge->device_line(line, len);
+  return false;
 }
 
-int SerialDevice::process_data(DataBuffer& buf) {
-  const uint8_t* p = buf.data + buf.offset;
-  size_t n = buf.length;
-  size_t line_len = 0;
-  while (n > 0 && get_line(p, n, line_len)) {
-    bridge->device_line(p, without_cr(p, line_len));
-    p += line_len + 1;
-    n -= line_len + 1;
-  }
-  if (n > kDeviceMaxLine) {
-    BRIDGE_LOG(kLogWarn, "device sent %zu bytes without a newline, dropped\n", n);
-    n = 0;
-  }
-  if (n > 0 && p != buf.data) memmove(buf.data, p, n);
-  buf.offset = 0;
-  buf.length = n;
-  return 0;
+void SerialDevice::on_opened() {
+  bridge->device_opened();
+}
+
+void SerialDevice::on_gone(int /*err*/) {
+  bridge->device_hung_up();
 }
 
 void SerialDevice::rate_stat() {
@@ -211,7 +207,7 @@ void SerialDevice::rate_stat() {
 
 bool SerialDevice::send_request(unsigned int tag, const std::string& line) {
   if (fd < 0 || !fill_line(out, std::to_string(tag) + " ", line)) return false;
-  return write(out) == static_cast<ssize_t>(out.length);
+  return send(out.data, out.length);
 }
 
 // ----------------------------------------------------------- SerialBridge
@@ -250,7 +246,6 @@ int SerialBridge::start() {
              config_.listen_fd >= 0 ? "init's socket " : "@", config_.socket_name.c_str(),
              config_.allowed_uids.size());
 
-  device.register_open_notify(&SerialBridge::on_device_open, this);
   device.start_rate_stat(config_.rate_period_ms);
   device.start_open(false, true);  // non-blocking, registered; retried by timer while absent
   return 0;
@@ -339,10 +334,6 @@ void SerialBridge::device_line(const uint8_t* line, size_t len) {
   r->finish(kReplied, 0);
 }
 
-void SerialBridge::on_device_open(DeviceFileHandler* /*device*/, void* bridge) {
-  static_cast<SerialBridge*>(bridge)->device_opened();
-}
-
 void SerialBridge::device_opened() {
   stats.opens++;
   if (stats.opens > 1) BRIDGE_LOG(kLogInfo, "device %s is back\n", device.path.c_str());
@@ -360,16 +351,7 @@ void SerialBridge::device_hung_up() {
   stats.hangups++;
   BRIDGE_LOG(kLogWarn, "device %s hung up; reopening every %u ms\n", device.path.c_str(),
              device.reopen_delay);
-  device.close_unreg();
-  device.buffer.offset = 0;
-  device.buffer.length = 0;
-  // Let the library's own retry bring the device back, a little later rather
-  // than at once, so a device that hangs up again right after opening does
-  // not make the loop spin.
-  device.reopen_nonblock = true;
-  device.reopen_register = true;
-  device.reopen_timer = loop->timers.create_timer(device.reopen_delay,
-                                                  &DeviceFileHandler::reopen_timer_func, &device);
+  // The device is closed already and the library's reopen timer armed.
 
   // A request already on the wire is lost: whether the device acted on it is
   // unknown, so it is not sent again. One not yet sent waits for the device.

@@ -12,10 +12,11 @@
 //     a line that becomes a request pauses the client until its reply is sent;
 //   - Request (a Transaction) is queued in the bridge's TransactionManager;
 //     starting it writes "<tag> <line>" to the device and arms its timeout;
-//   - SerialDevice (a DeviceFileHandler) opens the device as a raw terminal,
-//     cuts the device's output into lines and hands "<tag> <reply>" lines to
-//     the bridge, which finishes the request waiting for that tag. A hang-up
-//     closes the device and lets the library's reopen timer bring it back.
+//   - SerialDevice (a DeviceLineHandler) opens the device as a raw terminal
+//     and hands its "<tag> <reply>" lines to the bridge, which finishes the
+//     request waiting for that tag. A hang-up (or a read of 0) closes the
+//     device, the library's reopen timer brings it back, and the bridge fails
+//     the request on the wire at once.
 #ifndef SERIAL_BRIDGE_BRIDGE_H
 #define SERIAL_BRIDGE_BRIDGE_H
 
@@ -109,18 +110,20 @@ class ClientHandler : public LineConnection {
   size_t most_queued = 0;      // the most bytes queued while behind
 };
 
-class SerialDevice : public DeviceFileHandler {
+class SerialDevice : public DeviceLineHandler {
  public:
   SerialDevice(SerialBridge* bridge, const std::string& path);
 
-  /// Reads as the library does, then treats POLLHUP, POLLERR and POLLNVAL as
-  /// the device going away.
-  void process(int events) override;
-  int process_data(DataBuffer& buf) override;
+  /// The library cuts the device's output into lines and reports its opens
+  /// and its going away (a hang-up, an error or the end of its input).
+  bool process_line(const uint8_t* line, size_t len) override;
+  void on_opened() override;
+  void on_gone(int err) override;
   /// The library's rate line, then the bridge's own counts for the period.
   void rate_stat() override;
 
-  /// Writes "<tag> <line>\n"; false when the device did not take all of it.
+  /// Queues "<tag> <line>\n" for the device; false when it is not open or
+  /// does not take it.
   bool send_request(unsigned int tag, const std::string& line);
 
   SerialBridge* bridge;
@@ -154,7 +157,6 @@ class SerialBridge {
   void device_hung_up();
   void client_gone(ClientHandler* c);
   static void on_request_done(void* bridge, Transaction* t);
-  static void on_device_open(DeviceFileHandler* device, void* bridge);
 
   Multiplexer* loop;
   SerialDevice device;

@@ -116,6 +116,10 @@ class Client {
   /// Reads one reply line and compares it.
   void expect(const std::string& want);
 
+  /// Reads a DUMP reply up to its empty line and checks that it lists the
+  /// clients, the device and the timers. True when it does.
+  bool expect_dump();
+
   /// Waits for the bridge to close the connection without a reply.
   bool closed_by_peer() {
     std::string line;
@@ -191,6 +195,33 @@ void Client::expect(const std::string& want) {
   session_->check(ok);
 }
 
+bool Client::expect_dump() {
+  unsigned int clients = 0;
+  unsigned int devices = 0;
+  unsigned int timers = 0;
+  unsigned int lines = 0;
+  bool ended = false;
+  std::string line;
+  while (read_line(line) == 1) {
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
+    ++lines;
+    say("%s< %s", name_, line.c_str());
+    if (line.rfind("handler ", 0) == 0 &&
+        line.find(" class=serial_bridge::ClientHandler ") != std::string::npos) {
+      ++clients;
+    }
+    if (line.rfind("handler ", 0) == 0 && line.find(" path=") != std::string::npos) ++devices;
+    if (line.rfind("timer ", 0) == 0) ++timers;
+  }
+  bool ok = ended && clients >= 3 && devices == 1 && timers >= 1;
+  say("%s< (%u lines: %u clients, %u device, %u timers) %s", name_, lines, clients, devices, timers,
+      ok ? "ok" : "WRONG, expected 3 clients, the device and its timers");
+  return ok;
+}
+
 // A client of another user: connects as `kOtherUser` in a process of its own
 // and must be closed by the bridge without an answer. Needs root to change
 // user; returns -1 when it cannot be tried.
@@ -256,6 +287,10 @@ int run_session(const std::string& socket_name, unsigned int timeout_ms, int rea
   a.expect("OK 4294967296");
   c.expect("OK from C");
   b.expect("OK PONG");
+
+  s.step("DUMP: the loop's state, one line per object, then an empty line");
+  a.send("DUMP");
+  s.check(a.expect_dump());
 
   s.step("a long reply, errors from the device and from the bridge");
   std::string hex;

@@ -8,8 +8,8 @@
 // Without --device it simulates a device on a pseudo-terminal. --demo runs a
 // scripted session of clients against it and exits with its verdict; with
 // --serve as well the daemon goes on serving afterwards. Without --demo it
-// serves until SIGINT or SIGTERM. SIGUSR1 makes the simulated device drop its
-// line for a second. Try it by hand with
+// serves until SIGINT or SIGTERM (SIGHUP is logged and ignored). SIGUSR1 makes the simulated device
+// drop its line for a second. Try it by hand with
 //   socat - ABSTRACT-CONNECT:<name>
 //
 // Started by init (serial_bridge.rc), it serves on the socket init created
@@ -164,6 +164,9 @@ void on_signal(App& app, int sig) {
       BRIDGE_LOG(serial_bridge::kLogInfo, "signal %d: stopping\n", sig);
       app.loop->running = false;
       break;
+    case SIGHUP:  // a daemon's "reload": the bridge has no configuration file to read again
+      BRIDGE_LOG(serial_bridge::kLogInfo, "signal %d: nothing to reload\n", sig);
+      break;
     case SIGUSR1:
       if (app.sim != nullptr) app.sim->send_msg(SimulatedDevice::kMsgDrop);
       break;
@@ -229,10 +232,13 @@ int main(int argc, char** argv) {
   {
     Multiplexer loop;
     app.loop = &loop;
+    // A handler or timer that holds the loop up for 100 ms or more is named
+    // in the log (at most one line a minute).
+    LoopInspect::set_slow_watch(loop, 100);
     // Blocked from here on in this thread and in every thread started later
     // (the simulated device's); the session's child was forked before.
     SignalEvents signals(&loop);
-    if (signals.open({SIGINT, SIGTERM, SIGUSR1, SIGCHLD},
+    if (signals.open({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD},
                      [&app](int sig, pid_t) { on_signal(app, sig); }) != 0) {
       perror("signals");
       return 1;

@@ -15,7 +15,8 @@
 ///
 /// It opens the path itself (with O_NOCTTY, so a terminal never becomes the
 /// daemon's controlling terminal), puts a terminal into raw mode, registers for
-/// input and, when start_open fails, retries every reopen_delay ms by timer.
+/// input and, when start_open fails, retries every reopen_delay ms by timer
+/// (or, opted in with watch_device_folder, when the device appears).
 /// Input is read into `buffer` and handed to process_data; bytes read are
 /// counted for the rate statistics (only while they run), which rate_stat logs.
 ///

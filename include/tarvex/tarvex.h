@@ -7,12 +7,16 @@
 #include "data_notifier.h"
 #include "data_process_handler.h"
 #include "device_file_handler.h"
+#include "device_line_handler.h"
+#include "device_watch.h"
 #include "fd_handler.h"
 #include "fd_utils.h"
 #include "hex.h"
 #include "line_connection.h"
 #include "local_server.h"
 #include "local_socket.h"
+#include "log.h"
+#include "loop_inspect.h"
 #include "loop_post.h"
 #include "loop_wait.h"
 #include "message_line_handler.h"
@@ -26,5 +30,6 @@
 #include "transaction.h"
 #include "tty.h"
 #include "waiting_events.h"
+#include "work_queue.h"
 
 #endif  // TARVEX_TARVEX_H

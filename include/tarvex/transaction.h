@@ -46,6 +46,22 @@ class TARVEX_API Transaction {
 };
 
 /// A FIFO of transactions started one at a time, front first.
+///
+/// How the queue moves on: finish() takes the transaction out of the queue
+/// but starts nothing; the next one starts when on_trans_canceled() is called
+/// (the name is historical: it means "the front is done, start what is
+/// next"). queue_trans() and cancel_trans() call it themselves; after a
+/// finish() the daemon calls it, or calls finish_and_start_next() instead:
+///
+///   manager.queue_trans(new ResetRequest(&manager));  // starts if idle
+///   ...                                               // later, its reply came
+///   request->finish(0, 0);                            // out of the queue
+///   manager.on_trans_canceled();                      // the next one starts
+///
+/// A daemon that forgets the last line serves its first request only.
+///
+/// Runs on one thread (a loop's); the hooks (start(), cancel(), callbacks)
+/// run on it, inside the calls above.
 class TARVEX_API TransactionManager {
  public:
   std::list<Transaction*> trans_list;  // queue, oldest first; only the front is started
@@ -82,5 +98,12 @@ class TARVEX_API TransactionManager {
   /// on_trans_canceled(), so `t` starts at once when the queue was idle.
   void queue_trans(Transaction* t);
 };
+
+/// Ends `t` with finish(a, b) and then starts the next queued transaction of
+/// the manager `t` had (none when it had none). `t`'s callback may delete
+/// `t`; the manager must outlive the call. Calling on_trans_canceled() from
+/// the callback as well does no harm: the second call finds the next
+/// transaction in flight and does nothing.
+TARVEX_API void finish_and_start_next(Transaction* t, unsigned int a, unsigned int b);
 
 #endif  // TARVEX_TRANSACTION_H

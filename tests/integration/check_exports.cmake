@@ -25,8 +25,10 @@ function(read_names out)
       continue()
     endif()
     # The standard library's inline namespace is the C++ runtime's
-    # (libstdc++'s __cxx11, libc++'s __1), not the interface's.
+    # (libstdc++'s __cxx11, libc++'s __1), not the interface's; so is the
+    # tag libstdc++ puts on a function that returns a std::string.
     string(REGEX REPLACE "std::__(cxx11|1)::" "std::" line "${line}")
+    string(REPLACE "[abi:cxx11]" "" line "${line}")
     list(APPEND names "${line}")
   endforeach()
   list(REMOVE_DUPLICATES names)

@@ -664,3 +664,50 @@ TEST(TransactionManagerTest, ManagerDestroyedFromItsOwnHooks_IsTouchedNoMoreAndS
 }
 
 }  // namespace
+
+namespace {
+
+// The callback deletes the transaction and, in one case, also moves the queue
+// on itself: the next one still starts exactly once.
+TEST(FinishAndStartNextTest, EndsTheFrontThenStartsTheNextOnce) {
+  for (bool callback_moves_on : {false, true}) {
+    SCOPED_TRACE(callback_moves_on ? "callback moves the queue on too" : "callback only deletes");
+    Events events;
+    RecordingManager manager(&events);
+    auto* a = new TestTransaction(&manager, &events, "a");
+    auto* b = new TestTransaction(&manager, &events, "b");
+    struct Ctx {
+      Events* events;
+      TransactionManager* manager;
+      bool moves_on;
+    } ctx{&events, &manager, callback_moves_on};
+    a->user_data = &ctx;
+    a->callback = [](void* p, Transaction* t) {
+      auto* c = static_cast<Ctx*>(p);
+      c->events->push_back("a:callback");
+      delete t;
+      if (c->moves_on) c->manager->on_trans_canceled();
+    };
+    manager.queue_trans(a);
+    manager.queue_trans(b);
+    events.clear();
+
+    finish_and_start_next(a, 1, 2);
+
+    EXPECT_EQ(b->starts, 1);
+    EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{b}));
+    Events expected{"a:trans_finished", "a:callback", "a:deleted", "on_trans_canceled", "b:start"};
+    if (callback_moves_on) expected.push_back("on_trans_canceled");
+    EXPECT_EQ(events, expected);
+  }
+}
+
+TEST(FinishAndStartNextTest, WithoutManager_OnlyFinishes) {
+  Events events;
+  TestTransaction t(nullptr, &events, "t");
+  finish_and_start_next(&t, 3, 4);
+  EXPECT_EQ(t.state, Transaction::kFinished);
+  EXPECT_EQ(t.result, 3u | (4u << 16));
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <tarvex/work_queue.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "internal/sys_calls.h"
+#include "log/log_internal.h"
+
+struct WorkQueueSteps {
+  static void* worker_main(void* self);
+  static void run_worker(WorkQueue* self);
+  static void post_done(WorkQueue* self, WorkQueue::Done done, bool ran);
+};
+
+WorkQueue::WorkQueue(Multiplexer* multiplexer, unsigned workers, size_t max_queued)
+    : multiplexer_(multiplexer),
+      workers_(workers == 0 ? 1 : workers),
+      max_queued_(max_queued == 0 ? 1 : max_queued) {}
+
+WorkQueue::~WorkQueue() {
+  stop();
+}
+
+int WorkQueue::start() {
+  if (started_) {
+    errno = EBUSY;
+    return -1;
+  }
+  post_ = new LoopPost(multiplexer_);
+  if (post_->open() != 0) {
+    const int err = errno;
+    delete post_;
+    post_ = nullptr;
+    errno = err;
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ending_ = false;
+  }
+  // Workers are created with every signal blocked (a new thread inherits the
+  // creator's mask): a signal the daemon takes through signalfd, or one whose
+  // default ends the process, is then never delivered to a worker.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  tarvex::sys::calls.pthread_sigmask(SIG_SETMASK, &all, &old);
+  int failed = 0;
+  for (unsigned i = 0; i < workers_ && failed == 0; ++i) {
+    pthread_t thread;
+    failed =
+        tarvex::sys::calls.pthread_create(&thread, nullptr, &WorkQueueSteps::worker_main, this);
+    if (failed == 0) threads_.push_back(thread);
+  }
+  tarvex::sys::calls.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  started_ = true;
+  if (failed != 0) {
+    TARVEX_LOG("WorkQueue: cannot start a worker: %s\n", strerror(failed));
+    stop();
+    errno = failed;
+    return -1;
+  }
+  return 0;
+}
+
+uint64_t WorkQueue::submit(Job job, Done done) {
+  if (!job) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (!started_) {
+    errno = EPIPE;
+    return 0;
+  }
+  const uint64_t id = next_id_;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ending_) {
+      errno = EPIPE;
+      return 0;
+    }
+    if (queue_.size() >= max_queued_) {
+      errno = EAGAIN;
+      return 0;
+    }
+    queue_.push_back(Entry{id, std::move(job), std::move(done)});
+  }
+  ++next_id_;
+  wake_.notify_one();
+  return id;
+}
+
+bool WorkQueue::cancel(uint64_t id) {
+  Done done;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = queue_.begin();
+    while (it != queue_.end() && it->id != id) ++it;
+    if (it == queue_.end()) return false;
+    done = std::move(it->done);
+    queue_.erase(it);  // the job's callable is destroyed here, on the loop's thread
+  }
+  WorkQueueSteps::post_done(this, std::move(done), false);
+  return true;
+}
+
+void WorkQueue::stop() {
+  if (!started_) return;
+  started_ = false;
+  std::deque<Entry> cancelled;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ending_ = true;
+    cancelled.swap(queue_);
+  }
+  wake_.notify_all();
+  for (pthread_t thread : threads_) tarvex::sys::calls.pthread_join(thread, nullptr);
+  threads_.clear();
+  // The workers are gone: the completions of the jobs they ran are all posted.
+  for (Entry& e : cancelled) WorkQueueSteps::post_done(this, std::move(e.done), false);
+  cancelled.clear();
+  post_->close_posts();
+  post_->run_pending();
+  delete post_;  // runs what a completion posted meanwhile, then closes
+  post_ = nullptr;
+}
+
+size_t WorkQueue::queued() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return queue_.size();
+}
+
+size_t WorkQueue::running() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return running_;
+}
+
+void* WorkQueueSteps::worker_main(void* self) {
+  run_worker(static_cast<WorkQueue*>(self));
+  return nullptr;
+}
+
+void WorkQueueSteps::run_worker(WorkQueue* self) {
+  std::unique_lock<std::mutex> hold(self->mutex_);
+  for (;;) {
+    self->wake_.wait(hold, [self] { return self->ending_ || !self->queue_.empty(); });
+    if (self->queue_.empty()) return;  // ending, and nothing left to start
+    WorkQueue::Entry e = std::move(self->queue_.front());
+    self->queue_.pop_front();
+    ++self->running_;
+    hold.unlock();
+    e.job();
+    e.job = nullptr;  // its captures go on this thread, before the completion runs
+    post_done(self, std::move(e.done), true);
+    hold.lock();
+    --self->running_;
+  }
+}
+
+void WorkQueueSteps::post_done(WorkQueue* self, WorkQueue::Done done, bool ran) {
+  if (!done) return;
+  // post() refuses only once close_posts() has run, and stop() calls that
+  // after the last worker has been joined.
+  self->post_->post([done = std::move(done), ran] { done(ran); });
+}
