@@ -95,6 +95,14 @@ void close_pairs(std::vector<Pair>& pairs) {
 void raise_fd_limit() {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  // 8000 pairs on every engine at once need about 100000; a privileged run
+  // may raise the hard limit that far.
+  constexpr rlim_t kWanted = 120000;
+  if (lim.rlim_max < kWanted) {
+    rlimit more = lim;
+    more.rlim_cur = more.rlim_max = kWanted;
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+  }
   if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
@@ -228,7 +236,7 @@ void register_workload(const WorkloadSetup& setup) {
     if (opts.tiny) b->Iterations(2);
     if (opts.iterations) b->Iterations(opts.iterations);
   }
-  if (opts.tiny && !setup.smallest) return;
+  if ((opts.tiny && !setup.smallest) || !setup.paired) return;
   std::string name = "paired/" + setup.workload + "/" + setup.params;
   MakeRound make = setup.make;
   auto* b = benchmark::RegisterBenchmark(name.c_str(),

@@ -115,6 +115,9 @@ struct WorkloadSetup {
   bool smallest;          // the smallest size of its workload (the smoke run's paired check)
   bool looper = false;    // the workload has a Looper engine
   bool pooled = false;    // the workload has a pooled-list engine
+  // Also as paired rounds; false for a size whose engines cannot all be set
+  // up at once (8000 pairs each would pass the descriptor limit).
+  bool paired = true;
 };
 
 // Registers `<workload>/<engine>/<params>` for every engine (manual time per
@@ -187,6 +190,7 @@ void register_timers();
 void register_lines();
 void register_echo();
 void register_power();
+void register_scale();
 
 }  // namespace bench
 

@@ -280,9 +280,11 @@ std::unique_ptr<Round> make_looper_chain(size_t n, size_t a) {
 
 void register_chain() {
   bool first = true;
-  for (size_t n : {8, 32, 128, 1000}) {
+  for (size_t n : {8, 32, 128, 1000, 8000}) {
+    // One active, and (up to 8000) min(N, 100) active; N = 128 also all.
     std::vector<size_t> actives = {1};
-    if (std::min<size_t>(n, 100) != 1) actives.push_back(std::min<size_t>(n, 100));
+    if (n < 8000) actives.push_back(std::min<size_t>(n, 100));
+    if (n == 128) actives.push_back(n);
     for (size_t a : actives) {
       register_workload(WorkloadSetup{
           "chain", "N:" + std::to_string(n) + "/A:" + std::to_string(a),
@@ -290,7 +292,7 @@ void register_chain() {
             if (e == Engine::kLooper) return make_looper_chain(n, a);
             return make_engine_round<TarvexChain, EventChain, UvChain, RawChain>(e, n, a);
           },
-          0, first, true});
+          0, first, true, false, n < 8000});
       first = false;
     }
   }

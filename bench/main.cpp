@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   bench::register_lines();
   bench::register_echo();
   bench::register_power();
+  bench::register_scale();
 
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);

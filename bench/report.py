@@ -34,6 +34,8 @@ WORKLOADS = OrderedDict([
     ("lines", "lines: newline-terminated lines of L bytes (newline included)"),
     ("echo", "echo: C clients each send T bytes in sends of S bytes through queued output"),
     ("backpressure", "backpressure: 12 clients making 1 KiB round trips beside K that never read"),
+    ("service", "service: 8 clients' one-line round trips beside I idle connections"),
+    ("regcost", "regcost: register + unregister of one handler beside 1000 registered"),
 ])
 
 
@@ -87,7 +89,12 @@ def load(path):
     table = OrderedDict()
     for workload in WORKLOADS:
         if workload in paired:
+            both = set(paired[workload])
             table[workload] = paired[workload]
+            # Sizes run one engine at a time only (chain N:8000).
+            for (w, params, engine), cost in single.items():
+                if w == workload and params not in both:
+                    table[w].setdefault(params, {})[engine] = (cost, cvs.get((w, params, engine)))
             continue
         for (w, params, engine), cost in single.items():
             if w == workload:
@@ -120,6 +127,10 @@ def figure(workload, params, cost):
         return "%.0f MB/s" % (1024 * 1e3 / cost)
     if workload == "backpressure":
         return "%.0f ns/round trip" % cost
+    if workload == "service":
+        return "%.0f k requests/s (%.0f ns each)" % (1e6 / cost, cost)
+    if workload == "regcost":
+        return "%.0f ns/handler" % cost
     return "%.0f ns" % cost
 
 
@@ -161,10 +172,16 @@ def targets(table):
             check("chain %s: tarvex / raw" % p, r("chain", params, "tarvex", "raw"), 1.03, "<= 1.03")
         check("chain %s: tarvex / libevent-poll" % p,
               r("chain", params, "tarvex", "libevent-poll"), 1.00, "<= 1.00")
-        if n == 1000 and a == 1:
+        if n >= 1000 and a == 1:
             for peer in ("libevent-epoll", "libuv"):
                 check("chain %s: tarvex / %s" % (p, peer), r("chain", params, "tarvex", peer), None,
-                      "poll(2) is O(N)")
+                      "")
+            best = [x for x in (cost(table, "chain", params, e) for e in ("libevent-epoll", "libuv"))
+                    if x is not None]
+            mine = cost(table, "chain", params, "tarvex")
+            check("chain %s: tarvex / best epoll engine" % p,
+                  mine / min(best) if best and mine is not None else None, 2.0,
+                  "<= 2 (aim <= 1)")
     for params in sorted(table.get("pingpong", {}), key=key):
         p = params.replace("/", " ")
         check("ping-pong %s: tarvex / raw" % p, r("pingpong", params, "tarvex", "raw"), 1.10,
@@ -232,6 +249,21 @@ def targets(table):
             check("echo %s: tarvex / %s" % (p, peer), r("echo", params, "tarvex", peer), 1.00,
                   "< 1 (ahead)")
         check("echo %s: tarvex / raw" % p, r("echo", params, "tarvex", "raw"), None, "")
+    for params in sorted(table.get("pingpong", {}), key=key):
+        p = params.replace("/", " ")
+        check("ping-pong %s: tarvex / raw, at scale's bar" % p,
+              r("pingpong", params, "tarvex", "raw"), 1.03, "<= 1.03")
+    for engine in ENGINES:
+        a, b = cost(table, "service", "idle:1000", engine), cost(table, "service", "idle:0", engine)
+        value = None if a is None or b is None else b / a
+        check("service: %s throughput with 1000 idle / none" % engine, value, None,
+              ">= 0.90" if engine == "tarvex" else "")
+        if engine == "tarvex" and value is not None:
+            rows[-1] = rows[-1].replace("| reported |", "| met |" if value >= 0.90 else
+                                        "| missed by %.0f %% |" % ((0.90 / value - 1) * 100))
+    for peer in ("libevent-epoll", "libuv", "libevent-poll", "raw"):
+        check("regcost: tarvex / %s" % peer, r("regcost", "registered:1000", "tarvex", peer),
+              1.00 if peer == "libevent-epoll" else None, "<= 1.00" if peer == "libevent-epoll" else "")
     calm, stalled = "active:12/stalled:0", "active:12/stalled:4"
     for engine in ENGINES:
         a, b = cost(table, "backpressure", stalled, engine), cost(table, "backpressure", calm, engine)

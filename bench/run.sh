@@ -45,7 +45,7 @@ fi
 # The paired benchmarks run every engine once per round, in a shuffled order,
 # so that all engines meet the same state of the machine; the table is made
 # from their per-round medians.
-cmd=("${prefix[@]}" "$build/tarvex_bench" "--benchmark_filter=^paired/"
+cmd=("${prefix[@]}" "$build/tarvex_bench" "--benchmark_filter=^paired/|^chain/(tarvex|libevent-epoll|libuv|looper)/N:8000/"
   "--benchmark_repetitions=$reps" "--benchmark_report_aggregates_only=$([ "$reps" -gt 1 ] && echo true || echo false)"
   "--benchmark_min_time=$min_time" "--benchmark_out=$out/results.json" "--benchmark_out_format=json" "$@")
 echo "== ${cmd[*]}"

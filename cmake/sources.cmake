@@ -12,7 +12,9 @@ set(TARVEX_SOURCES
   internal/throttle.cpp
   internal/demangle.cpp
   internal/loop_state.cpp
+  internal/loop_wait_state.cpp
   event/data_buffer.cpp
+  event/epoll_wait.cpp
   event/fd_handler.cpp
   event/loop_inspect.cpp
   event/multiplexer.cpp
@@ -60,6 +62,7 @@ set(TARVEX_PUBLIC_HEADERS
   local_socket.h
   loop_inspect.h
   loop_post.h
+  loop_wait.h
   message_line_handler.h
   multiplexer.h
   output_queue.h

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/loop_wait_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
@@ -84,6 +85,7 @@ ssize_t FdHandler::write(const DataBuffer& buf) {
 
 int FdHandler::close() {
   if (fd < 0) return 0;
+  if (multiplexer != nullptr) tarvex::internal::forget_loop_fd(multiplexer, fd);
   int result = tarvex::sys::calls.close(fd);
   fd = -1;
   forget_descriptor(this);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/fd_handler.h>
+#include <tarvex/loop_wait.h>
 #include <tarvex/multiplexer.h>
 
 #include <sys/timerfd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/loop_state.h"
+#include "internal/loop_wait_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -122,21 +124,37 @@ Multiplexer::Multiplexer()
       polling_handlers(nullptr) {}
 
 Multiplexer::~Multiplexer() {
+  if (tarvex::internal::wait_states_exist()) tarvex::internal::drop_wait_state(this);
   tarvex::internal::drop_loop_state(this);
   delete[] polling_fds;
   delete[] polling_handlers;
 }
 
-size_t Multiplexer::find_handler(FdHandler* handler) {
+namespace {
+// The first index in [0, n) whose handler is `h`, or n. Four to a step with
+// one branch, then one by one: a loop of thousands of handlers searches its
+// table at every registration change.
+template <typename At>
+size_t first_match(size_t n, FdHandler* h, At at) {
   size_t i = 0;
-  while (i < entries.size() && entries[i].handler != handler) ++i;
+  for (; i + 4 <= n; i += 4) {
+    const int hit = static_cast<int>(at(i) == h) | static_cast<int>(at(i + 1) == h) |
+                    static_cast<int>(at(i + 2) == h) | static_cast<int>(at(i + 3) == h);
+    if (hit != 0) break;
+  }
+  while (i < n && at(i) != h) ++i;
   return i;
+}
+}  // namespace
+
+size_t Multiplexer::find_handler(FdHandler* handler) {
+  const PollingEntry* e = entries.data();
+  return first_match(entries.size(), handler, [e](size_t i) { return e[i].handler; });
 }
 
 size_t Multiplexer::find_current_handler(FdHandler* handler) {
-  size_t i = 0;
-  while (i < polling_count && polling_handlers[i] != handler) ++i;
-  return i;
+  FdHandler* const* h = polling_handlers;
+  return first_match(polling_count, handler, [h](size_t i) { return h[i]; });
 }
 
 int Multiplexer::register_fd(FdHandler* handler, int events) {
@@ -150,6 +168,9 @@ void Multiplexer::unregister_fd(FdHandler* handler) {
   size_t i = find_handler(handler);
   if (i == entries.size()) return;
   remove_cur_handler(handler);
+  // Out of the epoll set while the number still names the handler's file:
+  // it is usually closed next.
+  tarvex::internal::forget_loop_fd(this, handler->fd);
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
   array_dirty = true;
 }
@@ -211,19 +232,84 @@ void Multiplexer::prepare_polling_array() {
     ++j;
   }
   polling_count = j;
+  if (tarvex::internal::WaitState* state = tarvex::internal::wait_state_if_any(this)) {
+    state->wait.arrays_rebuilt();
+  }
 }
 
+namespace {
+
+// What one call of run() holds of the loop's wait state, given back when it
+// returns (by whichever return).
+struct WaitScope {
+  explicit WaitScope(const Multiplexer* loop) : outer(tarvex::internal::t_running) {
+    tarvex::internal::t_running = tarvex::internal::RunningLoop{loop, nullptr};
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+  ~WaitScope() {
+    tarvex::internal::t_running = outer;
+    if (wait == nullptr) return;
+    wait->forget_alarm();  // before the run's timer descriptor is closed
+    if (--wait->depth == 0 && wait->orphaned) tarvex::internal::free_orphaned_wait_state(state);
+  }
+  void attach(tarvex::internal::WaitState* s) {
+    if (tarvex::internal::t_running.loop != nullptr) tarvex::internal::t_running.state = s;
+    state = s;
+    tarvex::internal::EpollWait* w = &s->wait;
+    wait = w;
+    // The outermost run borrows the loop's ready list; a nested one has its
+    // own, so that the outer pass keeps its list while the inner one runs.
+    if (wait->depth++ == 0) ready = &wait->ready_list;
+    wait->enter_run();
+  }
+  tarvex::internal::RunningLoop outer;  // put back when the run returns
+  tarvex::internal::WaitState* state = nullptr;
+  tarvex::internal::EpollWait* wait = nullptr;
+  std::vector<unsigned int> own;
+  std::vector<unsigned int>* ready = &own;
+};
+
+}  // namespace
+
 int Multiplexer::run() {
+  using tarvex::internal::EpollWait;
+  using tarvex::internal::WaitState;
+  if (!running) return 0;
   BootAlarm alarm;
   tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
   // The loop's figures and watch: looked up once per call.
   tarvex::internal::LoopRun inspect(this, &timers);
   tarvex::internal::LoopState& state = inspect.state;
+  // A loop has wait state once it was told how to wait or has been big
+  // enough to consider epoll; small loops never look for any.
+  WaitScope scope(this);
+  {
+    WaitState* wstate =
+        tarvex::internal::wait_states_exist() ? tarvex::internal::find_wait_state(this) : nullptr;
+    if (wstate == nullptr && tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
+      wstate = tarvex::internal::wait_state(this);
+    }
+    if (wstate != nullptr) scope.attach(wstate);
+  }
+  EpollWait* ew = scope.wait;
   while (running) {
     if (array_dirty) {
       prepare_polling_array();
       array_dirty = false;
     }
+    if (ew == nullptr && tarvex::internal::wait_states_exist() &&
+        tarvex::internal::t_running.state != nullptr && tarvex::internal::t_running.loop == this) {
+      // Told how to wait (set_loop_wait) from inside this run.
+      scope.attach(tarvex::internal::t_running.state);
+      ew = scope.wait;
+    }
+    if (ew == nullptr && polling_count >= EpollWait::kEnterSlots &&
+        tarvex::internal::default_loop_wait() != LoopWait::kPoll) {
+      scope.attach(tarvex::internal::wait_state(this));
+      ew = scope.wait;
+    }
+    const bool use_epoll = ew != nullptr && ew->choose(*this);
     // The wait until the first due time, rounded up to whole milliseconds:
     // the loop wakes once per expiry and never before the timer is due.
     // Without a timer, or when the clock cannot be read, there is no limit.
@@ -242,7 +328,21 @@ int Multiplexer::run() {
     }
     int ready;
     state.before_wait();
-    if (!with_alarm) {
+    if (ew != nullptr) ++ew->waits;
+    if (use_epoll) {
+      // The epoll set, with what it cannot watch polled beside it; the slots
+      // get what poll would have given them.
+      bool alarm_fired = false;
+      ready = ew->wait(*this, timeout, with_alarm ? alarm.fd() : -1, &alarm_fired, scope.ready);
+      if (alarm_fired) alarm.fired();
+      if (ready < 0 && errno != EINTR) {
+        ew->wait_failed(errno);
+        state.after_wait();
+        timers.run();
+        if (watch.manager_gone()) return 0;
+        continue;
+      }
+    } else if (!with_alarm) {
       ready = tarvex::sys::calls.poll(polling_fds, polling_count, timeout);
     } else {
       // The alarm goes into the first free slot behind the poll array, or,
@@ -266,19 +366,55 @@ int Multiplexer::run() {
       }
     }
     const int poll_errno = ready < 0 ? errno : 0;  // timers may change errno
+    if (ew != nullptr && !use_epoll) ew->note_poll(polling_count, ready);
     state.after_wait();
     timers.run();
     if (watch.manager_gone()) return 0;
     if (ready < 1) {
-      if (ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
+      if (!use_epoll && ready < 0 && poll_errno != EINTR) back_off(poll_errno, timeout);
       continue;
+    }
+    unsigned int scan_from = 0;
+    if (use_epoll) {
+      // The ready slots in slot order; the same tests as the scan below.
+      const std::vector<unsigned int>& list = *scope.ready;
+      const uint64_t waits = ew->waits;
+      bool nested = false;
+      for (size_t r = 0; r < list.size(); ++r) {
+        const unsigned int i = list[r];
+        if (i >= polling_count) continue;
+        short revents = polling_fds[i].revents;
+        if (revents == 0) continue;
+        polling_fds[i].revents = 0;
+        FdHandler* handler = polling_handlers[i];
+        if (handler == nullptr) continue;
+        ++state.figures.events;
+        if (!state.watching()) {
+          handler->process(revents);
+        } else {
+          state.timed_process(handler, revents);
+        }
+        if (watch.manager_gone()) return 0;
+        if (!running) {
+          ew->leave_undispatched(list, r + 1);
+          return 0;
+        }
+        if (ew->waits != waits) {
+          // A run nested in the hook waited into the arrays: go on as the
+          // scan of a poll pass does, from the next slot.
+          scan_from = i + 1;
+          nested = true;
+          break;
+        }
+      }
+      if (!nested) continue;
     }
     // A handler unregistered, dropped from the pass or closed during the pass
     // has its slot's revents cleared and its handler set to null: the scan
     // passes over the slot, and the null test keeps the handler from being
     // called whatever the slot reports. The arrays are rebuilt before the next
     // poll, so neither its slot nor a closed number is polled again.
-    for (unsigned int i = 0; i < polling_count; ++i) {
+    for (unsigned int i = scan_from; i < polling_count; ++i) {
       // Quiet slots are skipped in a tight scan: only a handler's process()
       // can change the arrays or the count, so they are read again after
       // each call rather than at every slot.

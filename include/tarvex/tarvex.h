@@ -24,6 +24,7 @@
 #include "log.h"
 #include "loop_inspect.h"
 #include "loop_post.h"
+#include "loop_wait.h"
 #include "message_line_handler.h"
 #include "multiplexer.h"
 #include "output_queue.h"

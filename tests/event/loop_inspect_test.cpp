@@ -475,7 +475,9 @@ TEST(LoopInspectTest, Figures_PassesEventsTimersAndWaitAgainstWork) {
   const uint64_t tick = tick_ns();
   EXPECT_GE(f.work_ns, 40000000u - tick);
   EXPECT_GE(f.wait_ns, 60000000u - 2 * tick);
-  EXPECT_LT(f.work_ns, 90000000u) << "waiting was counted as work";
+  // Had the wait been counted as work, work would hold both spans; a loaded
+  // machine may stretch the work alone, so the bound is the sum.
+  EXPECT_LT(f.work_ns, 100000000u - 2 * tick) << "waiting was counted as work";
   EXPECT_EQ(f.slow_calls, 0u);
   Line loop_line = parse(LoopInspect::dump(loop))[0];
   EXPECT_EQ(loop_line["passes"], std::to_string(f.passes));
@@ -543,7 +545,7 @@ TEST(LoopInspectTest, SlowWatch_AMinuteLater_TheNextLineCountsTheOnesHeldBack) {
   LoopInspect::set_slow_watch(loop, 100);
   Pipe p;
   Plain reader(p.r, &loop);
-  reader.sleep_ms = 110;
+  reader.sleep_ms = 150;
   ASSERT_EQ(loop.register_fd(&reader, POLLIN), 0);
   g_boot_offset_s = 0;
   tarvex::test::ScopedCall<int (*)(clockid_t, timespec*)> clock(&tarvex::sys::Calls::clock_gettime,

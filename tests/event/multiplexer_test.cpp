@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/fd_handler.h>
+#include <tarvex/loop_wait.h>
 #include <tarvex/multiplexer.h>
 
 #include <errno.h>
@@ -67,13 +68,23 @@ class Stopper : public FdHandler {
   bool move_to_end = false;  // keep the last slot when others register during a pass
 };
 
-class MultiplexerTest : public ::testing::Test {
+// The loop under test waits with `wait_`, forced. One pass is run before the
+// test's body, so that a loop that waits with epoll has its set (its one
+// descriptor) before a body counts descriptors.
+class LoopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(set_loop_wait(&mux, wait_), 0);
     auto p = std::make_unique<Pipe>();
     stopper = std::make_unique<Stopper>(dup(p->w), &mux, &journal);
     pipes.push_back(std::move(p));
     ASSERT_EQ(mux.register_fd(stopper.get(), POLLOUT), 0);
+    run_passes(1);
+    journal.clear();
+  }
+  void TearDown() override {
+    // The body ran under the wait it was meant for.
+    EXPECT_EQ(loop_wait_in_use(&mux), wait_);
   }
 
   // A descriptor with one byte waiting (POLLIN); with `hangup` the writer has
@@ -116,11 +127,32 @@ class MultiplexerTest : public ::testing::Test {
   Journal journal;
   std::unique_ptr<Stopper> stopper;
   std::vector<std::unique_ptr<Recorder>> handlers;
+  LoopWait wait_ = LoopWait::kPoll;
 };
+
+// The loop's behaviour, the same under both waits.
+class MultiplexerTest : public LoopFixture, public ::testing::WithParamInterface<LoopWait> {
+ protected:
+  void SetUp() override {
+    wait_ = GetParam();
+    LoopFixture::SetUp();
+  }
+};
+
+std::string wait_name(const ::testing::TestParamInfo<LoopWait>& info) {
+  return info.param == LoopWait::kEpoll ? "Epoll" : "Poll";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, MultiplexerTest,
+                         ::testing::Values(LoopWait::kPoll, LoopWait::kEpoll), wait_name);
+
+// What only a poll(2) wait has: its timeout and its failures, seen through
+// the poll seam.
+using MultiplexerPollTest = LoopFixture;
 
 // ---------------------------------------------------------------- dispatch
 
-TEST_F(MultiplexerTest, Dispatch_FollowsRegistrationOrder_AndKeepsItAfterAnUnregister) {
+TEST_P(MultiplexerTest, Dispatch_FollowsRegistrationOrder_AndKeepsItAfterAnUnregister) {
   Recorder* c = add("c", ready_fd());
   Recorder* a = add("a", ready_fd());
   Recorder* b = add("b", ready_fd());
@@ -139,7 +171,7 @@ TEST_F(MultiplexerTest, Dispatch_FollowsRegistrationOrder_AndKeepsItAfterAnUnreg
   EXPECT_EQ(a->calls, 1);
 }
 
-TEST_F(MultiplexerTest, HandlerRemovedDuringPass_IsNotCalledLaterInThatPass) {
+TEST_P(MultiplexerTest, HandlerRemovedDuringPass_IsNotCalledLaterInThatPass) {
   struct Case {
     const char* what;
     bool target_is_self;
@@ -191,7 +223,7 @@ TEST_F(MultiplexerTest, HandlerRemovedDuringPass_IsNotCalledLaterInThatPass) {
 // by an unrelated descriptor with input waiting, must be neither polled nor
 // reported to the handler (before, a closed number reported POLLNVAL on every
 // pass and a reused one the other descriptor's input).
-TEST_F(MultiplexerTest, HandlerClosedWhileRegistered_IsNotCalledForItsOldNumber) {
+TEST_P(MultiplexerTest, HandlerClosedWhileRegistered_IsNotCalledForItsOldNumber) {
   enum Who { kOutside, kEarlier, kItself };
   struct Case {
     const char* what;
@@ -252,7 +284,7 @@ TEST_F(MultiplexerTest, HandlerClosedWhileRegistered_IsNotCalledForItsOldNumber)
 
 // `h` has POLLIN and POLLHUP pending (17); an earlier handler acts on it during
 // the first pass only.
-TEST_F(MultiplexerTest, EventsWithdrawnDuringPass_AreNotDispatchedButOthersStay) {
+TEST_P(MultiplexerTest, EventsWithdrawnDuringPass_AreNotDispatchedButOthersStay) {
   struct Case {
     const char* what;
     std::function<int(Multiplexer&, FdHandler*)> act;
@@ -321,7 +353,7 @@ TEST_F(MultiplexerTest, EventsWithdrawnDuringPass_AreNotDispatchedButOthersStay)
   }
 }
 
-TEST_F(MultiplexerTest, MaskZero_IsNeitherPolledNorDispatchedUntilAddEventsGivesBits) {
+TEST_P(MultiplexerTest, MaskZero_IsNeitherPolledNorDispatchedUntilAddEventsGivesBits) {
   Recorder* h = add("h", ready_fd(true), 0);
   run_passes(1);
   EXPECT_EQ(journal, (Journal{"|"}));
@@ -346,7 +378,7 @@ TEST_F(MultiplexerTest, MaskZero_IsNeitherPolledNorDispatchedUntilAddEventsGives
   EXPECT_EQ(mux.entries[mux.find_handler(h)].events, 0);
 }
 
-TEST_F(MultiplexerTest, HandlerRegisteredDuringPass_IsCalledFromTheNextPollOnly) {
+TEST_P(MultiplexerTest, HandlerRegisteredDuringPass_IsCalledFromTheNextPollOnly) {
   stopper->move_to_end = true;
   Recorder* a = add("a", ready_fd());
   std::unique_ptr<Recorder> n = std::make_unique<Recorder>("n", ready_fd(), &mux, &journal);
@@ -362,7 +394,7 @@ TEST_F(MultiplexerTest, HandlerRegisteredDuringPass_IsCalledFromTheNextPollOnly)
   n.reset();  // unregisters itself before the loop goes
 }
 
-TEST_F(MultiplexerTest, RunningClearedInProcess_ReturnsAtOnceLeavingLaterSlotsUncalled) {
+TEST_P(MultiplexerTest, RunningClearedInProcess_ReturnsAtOnceLeavingLaterSlotsUncalled) {
   Recorder* a = add("a", ready_fd());
   Recorder* b = add("b", ready_fd());
   a->action = [&](int) { mux.running = false; };
@@ -375,7 +407,7 @@ TEST_F(MultiplexerTest, RunningClearedInProcess_ReturnsAtOnceLeavingLaterSlotsUn
   EXPECT_EQ(a->calls, 1);
 }
 
-TEST_F(MultiplexerTest, LoopRunAgainFromInsideAHook_HandsEachEventOutOnce) {
+TEST_P(MultiplexerTest, LoopRunAgainFromInsideAHook_HandsEachEventOutOnce) {
   // a runs the loop again from its process; the inner run serves b's byte and
   // ends. The outer pass then goes on, and must not hand b the inner poll's
   // event a second time (a blocking read there would hang the daemon; here it finds nothing).
@@ -483,7 +515,7 @@ void journal_timer(void* name) {
   g_journal->push_back(static_cast<const char*>(name));
 }
 
-TEST_F(MultiplexerTest, TimerDueWithReadyDescriptor_FiresBeforeTheHandler) {
+TEST_P(MultiplexerTest, TimerDueWithReadyDescriptor_FiresBeforeTheHandler) {
   g_journal = &journal;
   Recorder* a = add("a", ready_fd());
   a->action = [&](int) {
@@ -509,7 +541,7 @@ void destroy_victim(void* arg) {
   }
 }
 
-TEST_F(MultiplexerTest, HandlerDestroyedByTimerAfterPoll_IsNotCalledInThatPass) {
+TEST_P(MultiplexerTest, HandlerDestroyedByTimerAfterPoll_IsNotCalledInThatPass) {
   g_journal = &journal;
   add("a", ready_fd());
   Recorder* b = add("b", ready_fd());
@@ -534,7 +566,7 @@ int first_poll_fails(pollfd* fds, nfds_t n, int timeout) {
   return g_first_result;
 }
 
-TEST_F(MultiplexerTest, InterruptedOrEmptyPoll_RunsDueTimersAndDispatchesNothing) {
+TEST_F(MultiplexerPollTest, InterruptedOrEmptyPoll_RunsDueTimersAndDispatchesNothing) {
   g_journal = &journal;
   add("a", ready_fd());
   for (int result : {-1, 0}) {
@@ -562,7 +594,7 @@ void stop_loop(void* loop) {
   static_cast<Multiplexer*>(loop)->running = false;
 }
 
-TEST_F(MultiplexerTest, PollThatKeepsFailing_IsLoggedOnceAndRetriedWithoutSpinning) {
+TEST_F(MultiplexerPollTest, PollThatKeepsFailing_IsLoggedOnceAndRetriedWithoutSpinning) {
   add("a", ready_fd());
   tarvex::test::LogCapture log;
   g_failed_polls = 0;
@@ -587,7 +619,7 @@ void never(void*) {
 }
 
 // The stopper is always writable, so none of these polls waits.
-TEST_F(MultiplexerTest, PollTimeout_IsTheWaitUntilTheFirstTimerOrNoLimit) {
+TEST_F(MultiplexerPollTest, PollTimeout_IsTheWaitUntilTheFirstTimerOrNoLimit) {
   ScopedCall seam(&tarvex::sys::Calls::poll, &recording_poll);
   g_timeouts.clear();
   mux.running = true;
@@ -613,7 +645,7 @@ TEST_F(MultiplexerTest, PollTimeout_IsTheWaitUntilTheFirstTimerOrNoLimit) {
 
 // ------------------------------------------------------------ bad handles
 
-TEST_F(MultiplexerTest, UnknownOrDuplicateHandler_GetsMinusOneOrNothingAndChangesNothing) {
+TEST_P(MultiplexerTest, UnknownOrDuplicateHandler_GetsMinusOneOrNothingAndChangesNothing) {
   Recorder* h = add("h", ready_fd(), POLLIN);
   Recorder stranger("s", -1, &mux, &journal);
   EXPECT_EQ(mux.register_fd(h, POLLOUT), -1);

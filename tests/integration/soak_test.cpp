@@ -196,7 +196,8 @@ void Server::on_closed() {
 
 TEST(Soak, ManyClientsSendLinesInRandomChunksWithChurn_NoLineLostAndNoDescriptorLeft) {
   const int fds_before = open_fd_count();
-  Soak soak(seed());
+  auto owner = std::make_unique<Soak>(seed());
+  Soak& soak = *owner;
   // At most kConcurrent clients at a time; each that finishes is replaced
   // until clients_wanted have come and gone.
   constexpr uint32_t kConcurrent = 200;
@@ -214,9 +215,11 @@ TEST(Soak, ManyClientsSendLinesInRandomChunksWithChurn_NoLineLostAndNoDescriptor
   EXPECT_EQ(soak.received_per_client, soak.quota_per_client);
   EXPECT_TRUE(soak.mux.entries.empty());
   EXPECT_TRUE(soak.mux.timers.timer_list.empty());
-  EXPECT_EQ(open_fd_count(), fds_before);
   std::printf("%u clients, %llu lines\n", soak.clients_total,
               static_cast<unsigned long long>(soak.lines_received));
+  // A loop this big keeps an epoll set, its one descriptor, while it lives.
+  owner.reset();
+  EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 // Random create, delete, move and run on a real clock: every timer that is
