@@ -64,9 +64,10 @@ class TARVEX_API LocalServer : public FdHandler {
   /// Takes the listening socket `listen_fd` (for instance init's), makes it
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno
   /// (EBUSY, EINVAL as above, or for a negative descriptor or a socket that
-  /// is not listening; ENOTSOCK, EBADF from getsockopt; else from fcntl;
-  /// logged). On success the server owns the descriptor; on failure the caller
-  /// keeps it.
+  /// is not listening; ENOTSOCK for one that is not a Unix-domain socket,
+  /// whose clients have no credentials; EBADF from getsockopt; else from
+  /// fcntl; logged). On success the server owns the descriptor; on failure the
+  /// caller keeps it.
   int adopt(int listen_fd);
 
   /// Sets the factory; must be set before the socket.

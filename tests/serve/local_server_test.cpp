@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -338,10 +339,19 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     };
     tarvex::test::SocketPair pair;
     tarvex::test::Pipe pipe;
+    // A listening socket of the network: its clients have no credentials.
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(tcp, -1);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(tcp, 4), 0);
     const Bad bad[] = {
         {"negative", -1, EINVAL},
         {"connected socket", pair.a, EINVAL},
         {"pipe", pipe.r, ENOTSOCK},
+        {"TCP listener", tcp, ENOTSOCK},
     };
     for (const Bad& b : bad) {
       SCOPED_TRACE(b.name);
@@ -350,6 +360,7 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
       EXPECT_EQ(errno, b.err);
     }
     EXPECT_NE(fcntl(pair.a, F_GETFD), -1) << "a refused descriptor stays the caller's";
+    close_fd(tcp);
     errno = 0;
     EXPECT_EQ(server.listen_abstract(std::string(108, 'n').c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
