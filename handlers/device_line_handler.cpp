@@ -216,7 +216,7 @@ bool DeviceLineHandler::send(const void* data, size_t len) {
     return false;
   }
   if (out_ == nullptr) out_.reset(new OutputQueue(this, &listener_, 0, 0));
-  if (out_->queued() + len > kMaxQueuedOutput) {
+  if (len > kMaxQueuedOutput - out_->queued()) {  // never wraps: queued() stays within the bound
     errno = ENOBUFS;
     return false;
   }

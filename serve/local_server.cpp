@@ -227,6 +227,16 @@ int LocalServer::adopt(int listen_fd) {
     TARVEX_LOG("LocalServer: cannot adopt %d: %s\n", listen_fd, strerror(errno));
     return -1;
   }
+  // A socket of another family would hand over clients that have no
+  // credentials to check (a TCP listener's are any host's).
+  int domain = 0;
+  len = sizeof domain;
+  if (tarvex::sys::calls.getsockopt(listen_fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+      domain != AF_UNIX) {
+    if (domain != AF_UNIX) errno = ENOTSOCK;
+    TARVEX_LOG("LocalServer: cannot adopt %d: not a Unix-domain socket\n", listen_fd);
+    return -1;
+  }
   if (listening == 0 && LocalServerSteps::listen_on_bound(listen_fd) != 0) return -1;
   if (set_nonblock(listen_fd) != 0 ||
       tarvex::sys::calls.fcntl(listen_fd, F_SETFD, FD_CLOEXEC) == -1) {

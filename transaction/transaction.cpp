@@ -128,6 +128,7 @@ void TransactionManager::queue_trans(Transaction* t) {
 }
 
 void finish_and_start_next(Transaction* t, unsigned int a, unsigned int b) {
+  if (t == nullptr) return;
   TransactionManager* manager = t->manager;  // read first: the callback may delete t
   t->finish(a, b);
   if (manager != nullptr) manager->on_trans_canceled();

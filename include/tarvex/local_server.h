@@ -82,9 +82,10 @@ class TARVEX_API LocalServer : public FdHandler {
   /// the service; with `stream+listen` it listens itself). Makes it
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno
   /// (EBUSY, EINVAL as above, or for a negative descriptor or any other socket:
-  /// unbound, connected, datagram; ENOTSOCK, EBADF from getsockopt; else from
-  /// getsockname, listen or fcntl; logged). On success the server owns the descriptor; on
-  /// failure the caller keeps it.
+  /// unbound, connected, datagram; ENOTSOCK for one that is not a Unix-domain
+  /// socket, whose clients have no credentials; EBADF from getsockopt; else from
+  /// getsockname, listen or fcntl; logged). On success the server owns the
+  /// descriptor; on failure the caller keeps it.
   int adopt(int listen_fd);
 
   /// Stops accepting: cancels a back-off, unregisters and closes the listening

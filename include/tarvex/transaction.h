@@ -103,7 +103,7 @@ class TARVEX_API TransactionManager {
 /// the manager `t` had (none when it had none). `t`'s callback may delete
 /// `t`; the manager must outlive the call. Calling on_trans_canceled() from
 /// the callback as well does no harm: the second call finds the next
-/// transaction in flight and does nothing.
+/// transaction in flight and does nothing. A null `t` does nothing.
 TARVEX_API void finish_and_start_next(Transaction* t, unsigned int a, unsigned int b);
 
 #endif  // TARVEX_TRANSACTION_H

@@ -253,6 +253,13 @@ TEST_F(DeviceLineHandlerTest, OutputBeyondTheBound_IsRefusedWholeWithEnobufs) {
   EXPECT_EQ(errno, ENOBUFS);
   EXPECT_LE(h.queued_output(), DeviceLineHandler::kMaxQueuedOutput);
   EXPECT_GE(taken, DeviceLineHandler::kMaxQueuedOutput) << "the kernel took some at once";
+  // A length so large that it wraps around when added to what waits.
+  const size_t queued = h.queued_output();
+  ASSERT_GT(queued, 0u);
+  errno = 0;
+  EXPECT_FALSE(h.send(chunk.data(), SIZE_MAX - queued + 2));
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_EQ(h.queued_output(), queued);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/resource.h>
@@ -775,12 +776,21 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     tarvex::test::Pipe pipe;
     int unbound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int datagram = bound_abstract(unique_name("dgram"), SOCK_DGRAM | SOCK_CLOEXEC);
+    // A listening socket of the network: its clients have no credentials.
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(tcp, -1);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(tcp, 4), 0);
     const Bad bad[] = {
         {"negative", -1, EINVAL},
         {"connected socket", pair.a, EINVAL},
         {"pipe", pipe.r, ENOTSOCK},
         {"unbound socket", unbound, EINVAL},
         {"bound datagram socket", datagram, EINVAL},
+        {"TCP listener", tcp, ENOTSOCK},
     };
     for (const Bad& b : bad) {
       SCOPED_TRACE(b.name);
@@ -795,6 +805,7 @@ TEST(LocalServerSetup, BadSetup_FailsWithErrnoAndLeavesNothingOpen) {
     EXPECT_EQ(listening, 0) << "a refused socket was made to listen";
     close_fd(unbound);
     close_fd(datagram);
+    close_fd(tcp);
     errno = 0;
     EXPECT_EQ(server.listen_abstract(std::string(108, 'n').c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);

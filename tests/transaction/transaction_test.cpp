@@ -710,4 +710,8 @@ TEST(FinishAndStartNextTest, WithoutManager_OnlyFinishes) {
   EXPECT_EQ(t.result, 3u | (4u << 16));
 }
 
+TEST(FinishAndStartNextTest, NullTransaction_DoesNothing) {
+  finish_and_start_next(nullptr, 1, 2);
+}
+
 }  // namespace
