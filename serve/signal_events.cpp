@@ -11,6 +11,14 @@
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 
+namespace {
+// Reads of the destructor's drain, each of up to 16 signals.
+constexpr int kMaxDrainReads = 256;
+// Signals served in one pass of the loop; the rest are read in the next pass,
+// so that a stream of queued real-time signals does not hold the loop.
+constexpr int kMaxPerPass = 64;
+}  // namespace
+
 SignalEvents::SignalEvents(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {
   sigemptyset(&set_);
   sigemptyset(&added_);
@@ -22,8 +30,14 @@ SignalEvents::~SignalEvents() {
   // blocked: a daemon destroys this object on its way out, and a SIGTERM sent
   // again after the drain must not end it by the default action before its
   // orderly exit is done (a later SignalEvents for the same signals reads it).
-  signalfd_siginfo info;
-  while (tarvex::sys::calls.read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  // The drain is bounded: a sender that keeps queueing real-time signals
+  // would otherwise hold the destructor for as long as it goes on. What is
+  // left stays pending, as what arrives after the drain does.
+  signalfd_siginfo infos[16];
+  for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+    if (tarvex::sys::calls.read(fd, infos, sizeof infos) != static_cast<ssize_t>(sizeof infos)) {
+      break;
+    }
   }
   multiplexer->unregister_fd(this);
   close();
@@ -88,8 +102,9 @@ int SignalEvents::open(const sigset_t& signals, Callback callback) {
 
 void SignalEvents::process(int /*events*/) {
   // A signal that arrives during a callback is read in this same pass; the
-  // descriptor is non-blocking, so the pass ends once nothing is pending.
-  for (;;) {
+  // descriptor is non-blocking, so the pass ends once nothing is pending, or
+  // after kMaxPerPass signals (the descriptor stays readable for the next).
+  for (int served = 0; served < kMaxPerPass; ++served) {
     signalfd_siginfo info;
     ssize_t n = tarvex::sys::calls.read(fd, &info, sizeof info);
     if (n != static_cast<ssize_t>(sizeof info)) {

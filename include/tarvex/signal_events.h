@@ -41,8 +41,9 @@ class TARVEX_API SignalEvents : public FdHandler {
 
   /// Blocks nothing yet: open() does.
   explicit SignalEvents(Multiplexer* multiplexer);
-  /// Drops pending signals of the set, unregisters and closes the signalfd;
-  /// the set stays blocked.
+  /// Drops pending signals of the set (at most a few thousand, so that a
+  /// stream of queued ones does not hold it; the rest stay pending),
+  /// unregisters and closes the signalfd; the set stays blocked.
   ~SignalEvents() override;
 
   /// Loop thread: blocks `signals` in the calling thread, opens the signalfd and
@@ -56,8 +57,10 @@ class TARVEX_API SignalEvents : public FdHandler {
   /// As above with a ready-made set.
   int open(const sigset_t& signals, Callback callback);
 
-  /// Called by the loop: reads every pending signal and calls the callback once
-  /// for each, in the order the kernel reports them. A standard signal sent
+  /// Called by the loop: reads the pending signals and calls the callback once
+  /// for each, in the order the kernel reports them; at most 64 in one pass,
+  /// the rest in the next, so a stream of queued real-time signals from a
+  /// peer does not hold the loop from its other work. A standard signal sent
   /// again while it is still pending is one signal to the kernel, so it gives
   /// one call (200 SIGTERMs in a burst may be one); real-time signals queue and
   /// give one call each.

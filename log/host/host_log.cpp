@@ -59,10 +59,11 @@ bool write_some(int fd, bool socket, const char* p, size_t left) {
 // Writes `line` to standard error, or drops it when standard error would
 // block (a pipe or terminal nobody reads): the platform's log never stalls its
 // callers, and neither does this one. Standard error's own file description is
-// shared with other processes, so its flags are left alone: a pipe is written
-// through a description of its own opened non-blocking for this one line; a
-// socket with MSG_DONTWAIT; a terminal or other device only when poll says it
-// has room; a file (which never waits for a reader) directly. A pipe or
+// shared with other processes, so its flags are left alone: a pipe, terminal
+// or other character device is written through a description of its own
+// opened non-blocking for this one line (without /proc, only when poll says it
+// has room); a socket with MSG_DONTWAIT; a file (which never waits for a
+// reader) directly. A pipe or
 // device is written only while poll reports a reader left, so that a pipe
 // whose reader has gone drops the line instead of raising SIGPIPE.
 bool write_line(const std::string& line) {
@@ -73,7 +74,9 @@ bool write_line(const std::string& line) {
     return write_some(STDERR_FILENO, false, line.data(), line.size());
   }
   int fd = STDERR_FILENO;
-  if (S_ISFIFO(st.st_mode)) {
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // A terminal nobody reads fills up as a pipe does, and poll's room may be
+    // less than the line: a blocking write would wait for the reader.
     fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) fd = STDERR_FILENO;  // no /proc: poll says whether there is room
   }

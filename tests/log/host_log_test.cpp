@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -394,6 +395,40 @@ TEST(HostLogTest, StderrAPipeWhoseReaderHasGone_DropsTheLineAndRaisesNoSigpipe) 
   ::close(p[1]);
   EXPECT_FALSE(raised);
   EXPECT_EQ(dropped, 1u);
+}
+
+TEST(HostLogTest, StderrATerminalNobodyReads_NeverBlocksTheCaller) {
+  // A pseudo-terminal whose master side is never read fills up as a pipe
+  // does; lines longer than the room left must not stall the caller either.
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = ::open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(slave, STDERR_FILENO), STDERR_FILENO);
+  const unsigned long long dropped_before = tarvex_host_log_dropped();
+  const std::string body(3000, 'x');
+  auto logger = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i)
+      __android_log_print(6, "libtarvex", "long %d %s", i, body.c_str());
+  });
+  bool returned = logger.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char chunk[65536];
+  while (logger.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    while (::read(master, chunk, sizeof chunk) > 0) {
+    }
+  }
+  const unsigned long long dropped = tarvex_host_log_dropped() - dropped_before;
+  dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(slave);
+  ::close(master);
+  EXPECT_TRUE(returned) << "the caller blocked on a full terminal";
+  EXPECT_GT(dropped, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -247,6 +248,61 @@ TEST(SignalEvents, AStreamOfSigterms_DoesNotKillADaemonOnItsOrderlyWayOut) {
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+  }
+}
+
+TEST(SignalEvents, AStreamOfQueuedSignals_HoldsNeitherTheLoopNorTheDestructor) {
+  // Senders queue real-time signals as fast as they can. The daemon must
+  // still serve its other descriptors and get through destruction; it runs
+  // in a child, since what is left pending there would end this process.
+  pid_t daemon = fork();
+  ASSERT_NE(daemon, -1);
+  if (daemon == 0) {
+    alarm(kGuardMs / 1000);  // a hold ends the child by SIGALRM
+    const int signo = SIGRTMIN + 2;
+    Multiplexer loop;
+    long served = 0;
+    auto* signals = new SignalEvents(&loop);
+    if (signals->open({signo}, [&](int, pid_t) { ++served; }) != 0) _exit(2);
+    int p[2];
+    if (pipe(p) != 0) _exit(2);
+    struct Reader : FdHandler {
+      using FdHandler::FdHandler;
+      void process(int) override { multiplexer->running = false; }
+    } reader(p[0], &loop);
+    loop.register_fd(&reader, POLLIN);
+    const pid_t self = getpid();
+    pid_t senders[3];
+    for (pid_t& sender : senders) {
+      sender = fork();
+      if (sender == 0) {
+        sigval v;
+        memset(&v, 0, sizeof v);
+        // Senders end with the daemon, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != self) _exit(0);
+        while (sigqueue(self, signo, v) == 0 || errno == EAGAIN) {
+        }
+        _exit(0);
+      }
+    }
+    usleep(200 * 1000);  // a backlog the senders keep topped up
+    if (::write(p[1], "x", 1) != 1) _exit(2);
+    loop.run();  // ends only when the pipe is served
+    if (served == 0) _exit(3);
+    delete signals;
+    for (pid_t sender : senders) {
+      kill(sender, SIGKILL);
+      waitpid(sender, nullptr, 0);
+    }
+    loop.unregister_fd(&reader);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
