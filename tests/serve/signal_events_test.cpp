@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -281,6 +282,12 @@ TEST(SignalEvents, AStreamOfQueuedSignals_HoldsNeitherTheLoopNorTheDestructor) {
         // Senders end with the daemon, however it ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != self) _exit(0);
+        // The queue of pending signals is shared by every process of the
+        // user: a sender that filled it would take siginfo from the
+        // signals of the tests running beside this one. This limit, the
+        // sender's own, keeps the backlog far below the user's.
+        rlimit pending{4096, 4096};
+        setrlimit(RLIMIT_SIGPENDING, &pending);
         while (sigqueue(self, signo, v) == 0 || errno == EAGAIN) {
         }
         _exit(0);
