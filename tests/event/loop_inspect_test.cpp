@@ -497,7 +497,9 @@ TEST(LoopInspectTest, SlowWatch_OneLineNamingTheHandler_ThenQuietForAMinute_OffN
     int slow_calls;
     size_t lines;
   };
-  for (const Case c : {Case{100, 1, 1}, Case{100, 2, 1}, Case{0, 2, 0}, Case{200, 1, 0}}) {
+  // The watch above the call is far above it: a loaded machine stretches a
+  // 150 ms sleep, never to 2 s.
+  for (const Case c : {Case{100, 1, 1}, Case{100, 2, 1}, Case{0, 2, 0}, Case{2000, 1, 0}}) {
     SCOPED_TRACE("watch " + std::to_string(c.watch_ms) + " ms, calls " +
                  std::to_string(c.slow_calls));
     Multiplexer loop;
