@@ -14,12 +14,33 @@
 #include <utility>
 
 #include "internal/sys_calls.h"
+#include "internal/throttle.h"
 #include "log/log_internal.h"
 
 // An abstract name fills sun_path behind its leading zero byte.
 constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1;
 // The shortest back-off set_backoff() takes.
 constexpr unsigned int kMinBackoffMs = 10;
+
+// Any local process can make a server refuse clients, and a shortage of
+// descriptors lasts as long as it lasts: each server logs the first line of a
+// run, then at most one a minute with the count since (per kind, so that a
+// run of one kind never hides the first line of another).
+namespace {
+using tarvex::internal::ThrottleTable;
+ThrottleTable& refused_runs() {
+  static ThrottleTable* table = new ThrottleTable;
+  return *table;  // never destroyed: servers may outlive statics
+}
+ThrottleTable& full_runs() {
+  static ThrottleTable* table = new ThrottleTable;
+  return *table;
+}
+ThrottleTable& accept_runs() {
+  static ThrottleTable* table = new ThrottleTable;
+  return *table;
+}
+}  // namespace
 
 // The steps of accepting, as a friend so that they stay local to the library.
 struct LocalServerSteps {
@@ -36,6 +57,9 @@ LocalServer::LocalServer(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) 
 LocalServer::~LocalServer() {
   multiplexer->timers.del_timer(backoff_timer_);
   backoff_timer_ = nullptr;
+  refused_runs().forget(this);
+  full_runs().forget(this);
+  accept_runs().forget(this);
 }
 
 void LocalServer::set_factory(Factory factory) {
@@ -159,6 +183,7 @@ void LocalServer::process(int events) {
   while (fd != -1) {
     int client = tarvex::sys::calls.accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client != -1) {
+      accept_runs().forget(this);  // a later failure starts a new run
       LocalServerSteps::serve(this, client);
       continue;
     }
@@ -178,8 +203,13 @@ void LocalServer::process(int events) {
 
 void LocalServerSteps::serve(LocalServer* self, int client) {
   ucred peer{};
+  unsigned int held = 0;
   if (get_peer_cred(client, &peer.pid, &peer.uid, &peer.gid) != 0) {
-    TARVEX_LOG_WARN("LocalServer: no credentials for a client: %s\n", strerror(errno));
+    const int err = errno;
+    if (refused_runs().admit(self, &held)) {
+      TARVEX_LOG_WARN("LocalServer: no credentials for a client: %s (%u more refused since)\n",
+                      strerror(err), held);
+    }
     tarvex::sys::calls.close(client);
     return;
   }
@@ -187,14 +217,18 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
                                        self->uids_.end()
                                  : (self->check_ && self->check_(peer));
   if (!allowed) {
-    TARVEX_LOG_WARN("LocalServer: refused pid %d uid %u\n", static_cast<int>(peer.pid),
-                    static_cast<unsigned>(peer.uid));
+    if (refused_runs().admit(self, &held)) {
+      TARVEX_LOG_WARN("LocalServer: refused pid %d uid %u (%u more refused since)\n",
+                      static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), held);
+    }
     tarvex::sys::calls.close(client);
     return;
   }
   if (self->max_clients_ != 0 && self->clients_ >= self->max_clients_) {
-    TARVEX_LOG_WARN("LocalServer: %zu clients already: refused pid %d\n", self->clients_,
-                    static_cast<int>(peer.pid));
+    if (full_runs().admit(self, &held)) {
+      TARVEX_LOG_WARN("LocalServer: %zu clients already: refused pid %d (%u more since)\n",
+                      self->clients_, static_cast<int>(peer.pid), held);
+    }
     // One non-blocking try: a fresh socket's buffer takes a short line, and a
     // client that cannot be told is closed all the same.
     ssize_t ignored = tarvex::sys::calls.send(client, self->refusal_.data(), self->refusal_.size(),
@@ -212,8 +246,11 @@ void LocalServerSteps::serve(LocalServer* self, int client) {
 }
 
 void LocalServerSteps::start_backoff(LocalServer* self, int error) {
-  TARVEX_LOG("LocalServer: accept failed: %s; not accepting for %u ms\n", strerror(error),
-             self->backoff_ms_);
+  unsigned int held = 0;
+  if (accept_runs().admit(self, &held)) {
+    TARVEX_LOG("LocalServer: accept failed: %s; not accepting for %u ms (%u more since)\n",
+               strerror(error), self->backoff_ms_, held);
+  }
   self->del_events(POLLIN);
   if (self->backoff_timer_ != nullptr) return;
   self->backoff_timer_ = self->multiplexer->timers.create_timer(

@@ -509,8 +509,6 @@ TEST(HostilePeerModelTest, ClientsThatReset_CostABoundedNumberOfLogLines) {
 }
 
 TEST(HostilePeerModelTest, RefusedClients_CostABoundedNumberOfLogLines) {
-  GTEST_SKIP() << "waits for LocalServer's throttled refusal lines (one line per refused client "
-                  "now)";
   struct Case {
     const char* what;
     std::vector<std::string> (*command)(const std::string& name);

@@ -152,6 +152,7 @@ TEST_F(LocalServerTest, RefusedPeer_ClosedBeforeAnythingIsReadOrWritten) {
        [](LocalServer& s) { s.set_peer_check([](const ucred& p) { return p.pid == getpid(); }); },
        true},
   };
+  bool refusal_logged = false;  // the first of the server's refusals
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup(server);
@@ -170,8 +171,14 @@ TEST_F(LocalServerTest, RefusedPeer_ClosedBeforeAnythingIsReadOrWritten) {
     } else {
       EXPECT_EQ(accepted.size(), before);
       EXPECT_EQ(read_all(client), "") << "a refused peer is told nothing";
-      ASSERT_EQ(log.texts().size(), 1u);
-      EXPECT_NE(log.texts()[0].find("refused"), std::string::npos) << log.texts()[0];
+      if (refusal_logged) {
+        // Within a minute of the first, a refusal is counted, not logged.
+        EXPECT_TRUE(log.texts().empty()) << log.texts()[0];
+      } else {
+        ASSERT_EQ(log.texts().size(), 1u);
+        EXPECT_NE(log.texts()[0].find("refused"), std::string::npos) << log.texts()[0];
+        refusal_logged = true;
+      }
     }
     close_fd(client);
   }
@@ -277,6 +284,30 @@ TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
   // At most one try per 10 ms; a back-off of 0 tried on every pass.
   EXPECT_GE(g_failed_accepts, 2);
   EXPECT_LE(g_failed_accepts, 40);
+}
+
+TEST_F(LocalServerTest, AcceptFailingForLong_LogsTheFirstOfTheRun_AndANewRunAfterAnAccept) {
+  clients.push_back(connect_to(name));
+  server.set_backoff(10);
+  LogCapture log;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ScopedCall fail(&tarvex::sys::Calls::accept4, &accept4_emfile);
+      g_failed_accepts = 0;
+      loop.timers.add_timer(
+          300, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+      run();
+    }
+    EXPECT_GE(g_failed_accepts, 5);
+    EXPECT_EQ(log.texts().size(), static_cast<size_t>(round)) << "one line for the whole run";
+    // The shortage ends: the waiting client is served, and the next failure
+    // starts a new run.
+    stop_at = accepted.size() + 1;
+    run();
+    ASSERT_EQ(accepted.size(), static_cast<size_t>(round));
+    clients.push_back(connect_to(name));
+  }
 }
 
 TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLeaked) {
