@@ -183,7 +183,6 @@ void LocalServer::process(int events) {
   while (fd != -1) {
     int client = tarvex::sys::calls.accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client != -1) {
-      accept_runs().forget(this);  // a later failure starts a new run
       LocalServerSteps::serve(this, client);
       continue;
     }

@@ -286,7 +286,7 @@ TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
   EXPECT_LE(g_failed_accepts, 40);
 }
 
-TEST_F(LocalServerTest, AcceptFailingForLong_LogsTheFirstOfTheRun_AndANewRunAfterAnAccept) {
+TEST_F(LocalServerTest, AcceptFailingForLong_LogsTheFirstOfTheRun_EvenWithAcceptsBetween) {
   clients.push_back(connect_to(name));
   server.set_backoff(10);
   LogCapture log;
@@ -300,9 +300,9 @@ TEST_F(LocalServerTest, AcceptFailingForLong_LogsTheFirstOfTheRun_AndANewRunAfte
       run();
     }
     EXPECT_GE(g_failed_accepts, 5);
-    EXPECT_EQ(log.texts().size(), static_cast<size_t>(round)) << "one line for the whole run";
-    // The shortage ends: the waiting client is served, and the next failure
-    // starts a new run.
+    // A peer that frees a descriptor now and then (one client served between
+    // the failures) does not start a new run of lines.
+    EXPECT_EQ(log.texts().size(), 1u) << "one line within the minute";
     stop_at = accepted.size() + 1;
     run();
     ASSERT_EQ(accepted.size(), static_cast<size_t>(round));
