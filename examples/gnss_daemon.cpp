@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
           if (daemon != nullptr) daemon->reopen_history();
           return;
         }
-        kLog.info("signal %d: stopping", signo);
+        // A storm of them is taken in one pass: the first one is logged.
+        if (loop.running) kLog.info("signal %d: stopping", signo);
         loop.running = false;
       }) != 0) {
     return 1;

@@ -359,6 +359,18 @@ TEST_F(GnssDaemonTest, StalledSubscribersDroppedInARun_CostOneLogLine) {
   EXPECT_EQ(lines, 1) << "the first drop of a run is logged, the rest within the minute are not";
 }
 
+TEST_F(GnssDaemonTest, StormOfSigterms_StopsCleanlyWithOneLine) {
+  rx.plug();
+  start();
+  for (int i = 0; i < 2000 && kill(pid, SIGTERM) == 0; ++i) {
+  }
+  EXPECT_EQ(wait_exit(5000), 0);
+  std::ifstream log(dir.path + "/log");
+  int lines = 0;
+  for (std::string l; std::getline(log, l);) lines += l.find(": stopping") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
 TEST_F(GnssDaemonTest, UnpluggedReceiver_FailsTheResetAtOnceAndIsFoundAgain) {
   rx.plug();
   start();
