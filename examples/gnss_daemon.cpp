@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,9 +86,23 @@ class Client : public LineConnection {
   void send(const std::string& line) { reply(line.data(), line.size()); }
   // A line the client did not ask for. The loop never waits for a subscriber:
   // its lines queue, up to the push limit; one that far behind is dropped.
+  // Its line is bounded like every line a peer can cause: the first drop of a
+  // run, then at most one a minute with the count of those left out.
   bool push_line(const std::string& line) {
+    const size_t waiting = output().queued();  // the drop discards them
     if (push(line.data(), line.size())) return true;
-    kLog.warn("subscriber %d dropped with %zu bytes waiting", fd, output().queued());
+    static unsigned long left_out = 0;
+    static timespec last{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (last.tv_sec != 0 && now.tv_sec - last.tv_sec < 60) {
+      ++left_out;
+      return false;
+    }
+    last = now.tv_sec != 0 ? now : timespec{1, 0};
+    kLog.warn("subscriber %d dropped with %zu bytes waiting (%lu more since the last line)", fd,
+              waiting, left_out);
+    left_out = 0;
     return false;
   }
 
@@ -341,7 +356,8 @@ int main(int argc, char** argv) {
           if (daemon != nullptr) daemon->reopen_history();
           return;
         }
-        kLog.info("signal %d: stopping", signo);
+        // A storm of them is taken in one pass: the first one is logged.
+        if (loop.running) kLog.info("signal %d: stopping", signo);
         loop.running = false;
       }) != 0) {
     return 1;

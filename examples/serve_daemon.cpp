@@ -207,7 +207,8 @@ class Daemon {
 
   void stop_on(int signo) {
     if (signo == SIGHUP) return;  // nothing to reload
-    std::fprintf(stderr, "serve_daemon: signal %d, stopping\n", signo);
+    // A storm of them is taken in one pass: the first one is logged.
+    if (loop_->running) std::fprintf(stderr, "serve_daemon: signal %d, stopping\n", signo);
     loop_->running = false;
   }
 

@@ -161,7 +161,8 @@ void on_signal(App& app, int sig) {
   switch (sig) {
     case SIGINT:
     case SIGTERM:
-      BRIDGE_LOG(serial_bridge::kLogInfo, "signal %d: stopping\n", sig);
+      // A storm of them is taken in one pass: the first one is logged.
+      if (app.loop->running) BRIDGE_LOG(serial_bridge::kLogInfo, "signal %d: stopping\n", sig);
       app.loop->running = false;
       break;
     case SIGHUP:  // a daemon's "reload": the bridge has no configuration file to read again

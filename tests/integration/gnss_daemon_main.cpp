@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -333,6 +334,42 @@ TEST_F(GnssDaemonTest, StalledSubscriberIsDroppedWhileTheOthersGetEveryFix) {
   EXPECT_NE(stats.find("dropped=1 "), std::string::npos) << stats;
   EXPECT_NE(stats.find("subscribers=1 "), std::string::npos) << stats;
   EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(GnssDaemonTest, StalledSubscribersDroppedInARun_CostOneLogLine) {
+  rx.plug();
+  start();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<Client>(name, 4096));
+    ASSERT_EQ(stalled.back()->ask("SUBSCRIBE"), "OK");  // and never reads again
+  }
+  rx.flood(20000);
+  Client asker(name);
+  const auto t0 = Clock::now();
+  std::string stats;
+  while ((stats = asker.ask("STATS")).find("dropped=10 ") == std::string::npos) {
+    ASSERT_LT(ms_since(t0), 10000) << stats;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  rx.unplug();  // the rest of the flood is not written to a daemon that stopped
+  EXPECT_EQ(stop(), 0);
+  std::ifstream log(dir.path + "/log");
+  int lines = 0;
+  for (std::string l; std::getline(log, l);) lines += l.find(" dropped ") != std::string::npos;
+  EXPECT_EQ(lines, 1) << "the first drop of a run is logged, the rest within the minute are not";
+}
+
+TEST_F(GnssDaemonTest, StormOfSigterms_StopsCleanlyWithOneLine) {
+  rx.plug();
+  start();
+  for (int i = 0; i < 2000 && kill(pid, SIGTERM) == 0; ++i) {
+  }
+  EXPECT_EQ(wait_exit(5000), 0);
+  std::ifstream log(dir.path + "/log");
+  int lines = 0;
+  for (std::string l; std::getline(log, l);) lines += l.find(": stopping") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(GnssDaemonTest, UnpluggedReceiver_FailsTheResetAtOnceAndIsFoundAgain) {

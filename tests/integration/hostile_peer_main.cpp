@@ -329,6 +329,7 @@ TEST(HostilePeerTest, StreamOfSigterms_EachDaemonEndsItsOrderlyExitWithStatus0) 
         folder = log.substr(start, log.find('/', log.find("/tmp/", start) + 5) - start);
       }
       EXPECT_EQ(daemon.terminate_under_a_stream_of_sigterms(), 0) << daemon.log();
+      EXPECT_LE(daemon.lines_with("stopping"), 1u) << "one line for the whole stream";
       if (std::string(c.what) == "serial_bridge") {
         ASSERT_FALSE(folder.empty()) << log;
         EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " left behind";
@@ -511,8 +512,6 @@ TEST(HostilePeerModelTest, ClientsThatReset_CostABoundedNumberOfLogLines) {
 }
 
 TEST(HostilePeerModelTest, RefusedClients_CostABoundedNumberOfLogLines) {
-  GTEST_SKIP() << "waits for LocalServer's throttled refusal lines (one line per refused client "
-                  "now)";
   struct Case {
     const char* what;
     std::vector<std::string> (*command)(const std::string& name);

@@ -475,6 +475,30 @@ TEST_F(LocalServerTest, BackOffOfZero_IsRaisedToTheShortestThatDoesNotSpin) {
       << log.texts()[1];
 }
 
+TEST_F(LocalServerTest, AcceptFailingForLong_LogsTheFirstOfTheRun_EvenWithAcceptsBetween) {
+  clients.push_back(connect_to(name));
+  server.set_backoff(10);
+  LogCapture log;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ScopedCall fail(&tarvex::sys::Calls::accept4, &accept4_emfile);
+      g_failed_accepts = 0;
+      loop.timers.add_timer(
+          300, [](void* m) { static_cast<Multiplexer*>(m)->running = false; }, &loop);
+      run();
+    }
+    EXPECT_GE(g_failed_accepts, 5);
+    // A peer that frees a descriptor now and then (one client served between
+    // the failures) does not start a new run of lines.
+    EXPECT_EQ(log.texts().size(), 1u) << "one line within the minute";
+    stop_at = accepted.size() + 1;
+    run();
+    ASSERT_EQ(accepted.size(), static_cast<size_t>(round));
+    clients.push_back(connect_to(name));
+  }
+}
+
 TEST_F(LocalServerTest, FactoryClearedAfterTheSocketWasMade_ClientIsClosedNotLeaked) {
   const int fds = open_fd_count();
   server.set_factory(nullptr);
