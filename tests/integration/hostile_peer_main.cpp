@@ -103,12 +103,14 @@ class Daemon {
     while ((n = ::read(err_, chunk, sizeof chunk)) > 0) log_.append(chunk, static_cast<size_t>(n));
     return log_;
   }
-  // Lines of the log so far that contain `what` (all of them for "").
+  // Lines of the log so far that contain `what` (all of them for ""). Empty
+  // lines are no log lines: the system's liblog on a host ends each line it
+  // prints with a newline of its own after the line's.
   size_t lines_with(const std::string& what) {
     std::istringstream in(log());
     size_t count = 0;
     for (std::string line; std::getline(in, line);) {
-      if (line.find(what) != std::string::npos) ++count;
+      if (!line.empty() && line.find(what) != std::string::npos) ++count;
     }
     return count;
   }
