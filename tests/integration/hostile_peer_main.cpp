@@ -457,8 +457,6 @@ TEST(HostilePeerModelTest, ConnectAndCloseFlood_CostsABoundedNumberOfLogLines) {
 }
 
 TEST(HostilePeerModelTest, ConnectAndCloseFlood_DoesNotStopThePoliteClientsService) {
-  GTEST_SKIP() << "waits for LocalServer's bounded accept pass (accepting until EAGAIN lets one "
-                  "flooding peer hold the loop)";
   for (const Target& t : kTargets) {
     SCOPED_TRACE(t.what);
     std::string name = unique_name("flood_pace");
@@ -511,8 +509,6 @@ TEST(HostilePeerModelTest, ClientsThatReset_CostABoundedNumberOfLogLines) {
 }
 
 TEST(HostilePeerModelTest, RefusedClients_CostABoundedNumberOfLogLines) {
-  GTEST_SKIP() << "waits for LocalServer's throttled refusal lines (one line per refused client "
-                  "now)";
   struct Case {
     const char* what;
     std::vector<std::string> (*command)(const std::string& name);
