@@ -375,12 +375,7 @@ int Multiplexer::run() {
         polling_fds[i].revents = 0;
         FdHandler* handler = polling_handlers[i];
         if (handler == nullptr) continue;
-        ++state.figures.events;
-        if (!state.watching()) {
-          handler->process(revents);
-        } else {
-          state.timed_process(handler, revents);
-        }
+        state.call_handler(handler, revents);
         if (watch.manager_gone()) return 0;
         if (!running) {
           ew->leave_undispatched(list, r + 1);
@@ -416,12 +411,7 @@ int Multiplexer::run() {
       polling_fds[i].revents = 0;
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
-      ++state.figures.events;
-      if (!state.watching()) {
-        handler->process(revents);
-      } else {
-        state.timed_process(handler, revents);
-      }
+      state.call_handler(handler, revents);
       if (watch.manager_gone() || !running) return 0;
     }
   }

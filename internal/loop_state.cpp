@@ -176,49 +176,63 @@ LoopRun::~LoopRun() {
   if (--state.runs == 0 && state.dropped) delete &state;
 }
 
+namespace {
+
+// What the line of a slow call tells.
+struct SlowCall {
+  long long took_ms;
+  long long watch_ms;
+  char tail[64];  // the held-back count
+};
+
+// Makes `call` under the watch of `s`: true when it was slow and its line is
+// to be written, with what the line tells in `*slow`.
+template <typename Call>
+bool timed_call(LoopState& s, Call&& call, SlowCall* slow) {
+  bool ok_before;
+  bool ok_after;
+  int64_t before = loop_clock_ns(&ok_before);
+  call();
+  int64_t took = loop_clock_ns(&ok_after) - before;
+  // The watch may have been turned off during the call.
+  int64_t threshold = s.watch_ns.load(std::memory_order_relaxed);
+  if (!ok_before || !ok_after || threshold == 0 || took < threshold) return false;
+  ++s.figures.slow_calls;
+  unsigned int held = 0;
+  if (!s.slow_lines.admit(&held)) return false;
+  slow->took_ms = static_cast<long long>(took / 1000000);
+  slow->watch_ms = static_cast<long long>(threshold / 1000000);
+  held_tail(held, slow->tail, sizeof slow->tail);
+  return true;
+}
+
+}  // namespace
+
 void LoopState::timed_process(FdHandler* handler, int events) {
   // Taken before the call, which may destroy the handler.
   const std::type_info& type = typeid(*handler);
   const int fd = handler->fd;
-  bool ok_before;
-  bool ok_after;
-  int64_t before = loop_clock_ns(&ok_before);
-  handler->process(events);
-  int64_t took = loop_clock_ns(&ok_after) - before;
-  // The watch may have been turned off during the call.
-  int64_t threshold = watch_ns.load(std::memory_order_relaxed);
-  if (!ok_before || !ok_after || threshold == 0 || took < threshold) return;
-  ++figures.slow_calls;
-  unsigned int held = 0;
-  if (!slow_lines.admit(&held)) return;
+  SlowCall slow;
+  if (!timed_call(
+          *this, [&] { handler->process(events); }, &slow))
+    return;
   char name[256];
   class_name(type, name, sizeof name);
-  char tail[64];
-  held_tail(held, tail, sizeof tail);
   TARVEX_LOG("slow callback: %s fd=%d process took %lld ms (watch %lld ms)%s\n", name, fd,
-             static_cast<long long>(took / 1000000), static_cast<long long>(threshold / 1000000),
-             tail);
+             slow.took_ms, slow.watch_ms, slow.tail);
 }
 
 void LoopState::timed_timer(const TimerManager::Timer* timer) {
   void (*const callback)(void*) = timer->callback;
-  bool ok_before;
-  bool ok_after;
-  int64_t before = loop_clock_ns(&ok_before);
-  callback(timer->data);
-  int64_t took = loop_clock_ns(&ok_after) - before;
-  int64_t threshold = watch_ns.load(std::memory_order_relaxed);
-  if (!ok_before || !ok_after || threshold == 0 || took < threshold) return;
-  ++figures.slow_calls;
-  unsigned int held = 0;
-  if (!slow_lines.admit(&held)) return;
+  void* const data = timer->data;
+  SlowCall slow;
+  if (!timed_call(
+          *this, [&] { callback(data); }, &slow))
+    return;
   char name[256];
   function_name(reinterpret_cast<const void*>(callback), name, sizeof name);
-  char tail[64];
-  held_tail(held, tail, sizeof tail);
-  TARVEX_LOG("slow callback: timer %s took %lld ms (watch %lld ms)%s\n", name,
-             static_cast<long long>(took / 1000000), static_cast<long long>(threshold / 1000000),
-             tail);
+  TARVEX_LOG("slow callback: timer %s took %lld ms (watch %lld ms)%s\n", name, slow.took_ms,
+             slow.watch_ms, slow.tail);
 }
 
 }  // namespace tarvex::internal

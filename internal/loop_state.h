@@ -105,6 +105,16 @@ struct LoopState {
     have_mark = true;
   }
 
+  // A handler's call, counted and, under the watch, timed.
+  void call_handler(FdHandler* handler, int events) {
+    ++figures.events;
+    if (!watching()) {
+      handler->process(events);
+    } else {
+      timed_process(handler, events);
+    }
+  }
+
   // A handler's call or a timer's call under the watch.
   void timed_process(FdHandler* handler, int events);
   void timed_timer(const TimerManager::Timer* timer);
