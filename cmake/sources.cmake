@@ -12,7 +12,6 @@ set(TARVEX_SOURCES
   internal/throttle.cpp
   internal/demangle.cpp
   internal/loop_state.cpp
-  internal/loop_wait_state.cpp
   event/data_buffer.cpp
   event/epoll_wait.cpp
   event/fd_handler.cpp

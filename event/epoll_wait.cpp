@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/loop_wait_state.h"
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "internal/throttle.h"
 #include "log/log_internal.h"
@@ -436,6 +436,6 @@ int set_loop_wait(Multiplexer* loop, LoopWait wait) {
 
 LoopWait loop_wait_in_use(const Multiplexer* loop) {
   if (loop == nullptr || !tarvex::internal::wait_states_exist()) return LoopWait::kPoll;
-  tarvex::internal::WaitState* s = tarvex::internal::find_wait_state(loop);
+  tarvex::internal::LoopState* s = tarvex::internal::find_wait_state(loop);
   return s != nullptr ? s->wait.in_use() : LoopWait::kPoll;
 }

@@ -111,10 +111,6 @@ class EpollWait {
   // nested in a hook uses its own.
   std::vector<unsigned int> ready_list;
   int depth = 0;
-  // The loop was destroyed while a run() of it was under way (from one of
-  // its own timer callbacks): the outermost run frees the record when it
-  // returns.
-  bool orphaned = false;
   // Counts the waits of the loop (either kind): a pass that sees it change
   // during a hook knows that a nested run has waited into the arrays.
   uint64_t waits = 0;

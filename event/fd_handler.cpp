@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/loop_wait_state.h"
+#include "internal/loop_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/loop_state.h"
-#include "internal/loop_wait_state.h"
 #include "internal/sys_calls.h"
 #include "log/log_internal.h"
 #include "timer/timer_wait.h"
@@ -124,7 +123,6 @@ Multiplexer::Multiplexer()
       polling_handlers(nullptr) {}
 
 Multiplexer::~Multiplexer() {
-  if (tarvex::internal::wait_states_exist()) tarvex::internal::drop_wait_state(this);
   tarvex::internal::drop_loop_state(this);
   delete[] polling_fds;
   delete[] polling_handlers;
@@ -232,39 +230,32 @@ void Multiplexer::prepare_polling_array() {
     ++j;
   }
   polling_count = j;
-  if (tarvex::internal::WaitState* state = tarvex::internal::wait_state_if_any(this)) {
+  if (tarvex::internal::LoopState* state = tarvex::internal::wait_state_if_any(this)) {
     state->wait.arrays_rebuilt();
   }
 }
 
 namespace {
 
-// What one call of run() holds of the loop's wait state, given back when it
-// returns (by whichever return).
+// What one call of run() holds of the loop's wait part, given back when it
+// returns (by whichever return). The record itself is the run's LoopRun's,
+// which outlives this scope.
 struct WaitScope {
-  explicit WaitScope(const Multiplexer* loop) : outer(tarvex::internal::t_running) {
-    tarvex::internal::t_running = tarvex::internal::RunningLoop{loop, nullptr};
-  }
+  WaitScope() = default;
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
   ~WaitScope() {
-    tarvex::internal::t_running = outer;
     if (wait == nullptr) return;
     wait->forget_alarm();  // before the run's timer descriptor is closed
-    if (--wait->depth == 0 && wait->orphaned) tarvex::internal::free_orphaned_wait_state(state);
+    --wait->depth;
   }
-  void attach(tarvex::internal::WaitState* s) {
-    if (tarvex::internal::t_running.loop != nullptr) tarvex::internal::t_running.state = s;
-    state = s;
-    tarvex::internal::EpollWait* w = &s->wait;
-    wait = w;
+  void attach(tarvex::internal::LoopState& s) {
+    wait = &s.wait;
     // The outermost run borrows the loop's ready list; a nested one has its
     // own, so that the outer pass keeps its list while the inner one runs.
     if (wait->depth++ == 0) ready = &wait->ready_list;
     wait->enter_run();
   }
-  tarvex::internal::RunningLoop outer;  // put back when the run returns
-  tarvex::internal::WaitState* state = nullptr;
   tarvex::internal::EpollWait* wait = nullptr;
   std::vector<unsigned int> own;
   std::vector<unsigned int>* ready = &own;
@@ -274,23 +265,19 @@ struct WaitScope {
 
 int Multiplexer::run() {
   using tarvex::internal::EpollWait;
-  using tarvex::internal::WaitState;
   if (!running) return 0;
   BootAlarm alarm;
   tarvex::TimerRunWatch watch(timers);  // a callback may delete this loop
-  // The loop's figures and watch: looked up once per call.
+  // The loop's record (figures, watch, wait): looked up once per call.
   tarvex::internal::LoopRun inspect(this, &timers);
   tarvex::internal::LoopState& state = inspect.state;
-  // A loop has wait state once it was told how to wait or has been big
-  // enough to consider epoll; small loops never look for any.
-  WaitScope scope(this);
-  {
-    WaitState* wstate =
-        tarvex::internal::wait_states_exist() ? tarvex::internal::find_wait_state(this) : nullptr;
-    if (wstate == nullptr && tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
-      wstate = tarvex::internal::wait_state(this);
-    }
-    if (wstate != nullptr) scope.attach(wstate);
+  // A loop uses its wait part once it was told how to wait or has been big
+  // enough to consider epoll.
+  WaitScope scope;
+  if (state.has_wait.load(std::memory_order_relaxed) ||
+      tarvex::internal::default_loop_wait() == LoopWait::kEpoll) {
+    tarvex::internal::use_wait(&state);
+    scope.attach(state);
   }
   EpollWait* ew = scope.wait;
   while (running) {
@@ -298,15 +285,15 @@ int Multiplexer::run() {
       prepare_polling_array();
       array_dirty = false;
     }
-    if (ew == nullptr && tarvex::internal::wait_states_exist() &&
-        tarvex::internal::t_running.state != nullptr && tarvex::internal::t_running.loop == this) {
+    if (ew == nullptr && state.has_wait.load(std::memory_order_relaxed)) {
       // Told how to wait (set_loop_wait) from inside this run.
-      scope.attach(tarvex::internal::t_running.state);
+      scope.attach(state);
       ew = scope.wait;
     }
     if (ew == nullptr && polling_count >= EpollWait::kEnterSlots &&
         tarvex::internal::default_loop_wait() != LoopWait::kPoll) {
-      scope.attach(tarvex::internal::wait_state(this));
+      tarvex::internal::use_wait(&state);
+      scope.attach(state);
       ew = scope.wait;
     }
     const bool use_epoll = ew != nullptr && ew->choose(*this);
@@ -388,12 +375,7 @@ int Multiplexer::run() {
         polling_fds[i].revents = 0;
         FdHandler* handler = polling_handlers[i];
         if (handler == nullptr) continue;
-        ++state.figures.events;
-        if (!state.watching()) {
-          handler->process(revents);
-        } else {
-          state.timed_process(handler, revents);
-        }
+        state.call_handler(handler, revents);
         if (watch.manager_gone()) return 0;
         if (!running) {
           ew->leave_undispatched(list, r + 1);
@@ -429,12 +411,7 @@ int Multiplexer::run() {
       polling_fds[i].revents = 0;
       FdHandler* handler = polling_handlers[i];
       if (handler == nullptr) continue;
-      ++state.figures.events;
-      if (!state.watching()) {
-        handler->process(revents);
-      } else {
-        state.timed_process(handler, revents);
-      }
+      state.call_handler(handler, revents);
       if (watch.manager_gone() || !running) return 0;
     }
   }

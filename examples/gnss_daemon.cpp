@@ -198,6 +198,7 @@ class Daemon {
   }
 
   void end_reset(Reset* r, unsigned how) {
+    ++resets_ended;
     if (r->timer != nullptr) loop->timers.del_timer(r->timer);
     r->timer = nullptr;
     finish_and_start_next(r, how, 0);  // the callback replies and deletes it
@@ -239,8 +240,9 @@ class Daemon {
   std::set<Client*> subscribers;
   std::string last_fix;
   unsigned long fixes = 0, dropped = 0, resets = 0, history_written = 0, history_dropped = 0;
-  int history_fd = -1;          // the worker's only: one worker, so one thread touches it
-  bool history_failed = false;  // the worker's only
+  unsigned long resets_ended = 0;  // however they ended
+  int history_fd = -1;             // the worker's only: one worker, so one thread touches it
+  bool history_failed = false;     // the worker's only
 };
 
 bool Receiver::process_line(const uint8_t* line, size_t len) {
@@ -272,7 +274,17 @@ int Reset::start() {
 void Reset::on_timeout(void* self) {
   auto* r = static_cast<Reset*>(self);
   r->timer = nullptr;  // fired
-  r->d->end_reset(r, kTimedOut);
+  // After a stall the acknowledgement may be waiting in the receiver's
+  // buffer while this timer, run first in the pass, says the time is up:
+  // serve the receiver first. An acknowledgement (or the receiver gone)
+  // served there ends r and frees it.
+  Daemon* d = r->d;
+  if (d->rx.fd >= 0) {
+    const unsigned long ended = d->resets_ended;
+    serve_waiting_events(&d->rx);
+    if (d->resets_ended != ended) return;
+  }
+  d->end_reset(r, kTimedOut);
 }
 
 Client::Client(int fd, Daemon* d)

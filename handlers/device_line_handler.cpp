@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/sys_calls.h"
+#include "handlers/stream_read.h"
 #include "internal/throttle.h"
 #include "log/log_internal.h"
 
@@ -43,8 +43,7 @@ struct DeviceLineSteps {
   }
 
   // Hands on the complete lines of the unread input until one starts a
-  // transaction, then moves what is left to the start of the storage. The
-  // first h.scanned_ bytes are known to hold no newline.
+  // transaction. The first h.scanned_ bytes are known to hold no newline.
   static void serve_lines(DeviceLineHandler& h, DataBuffer& buf) {
     const unsigned long limit = longest(h, buf);
     const uint8_t* p = buf.data + buf.offset;
@@ -90,8 +89,16 @@ struct DeviceLineSteps {
     } else if (h.discarding_) {
       n = 0;  // still inside a dropped line
     }
-    if (n > 0 && p != buf.data) std::memmove(buf.data, p, n);
-    buf.offset = 0;
+    // Behind a transaction what is left stays where it is (the read step
+    // moves it when a read needs the room): a transaction per line moves no
+    // bytes. Otherwise the unfinished line goes to the front, so that room
+    // follows it.
+    if (h.trans_pending_) {
+      buf.offset = static_cast<size_t>(p - buf.data);
+    } else {
+      if (n > 0 && p != buf.data) std::memmove(buf.data, p, n);
+      buf.offset = 0;
+    }
     buf.length = n;
     h.scanned_ = h.trans_pending_ ? 0 : n;
   }
@@ -177,28 +184,29 @@ void DeviceLineHandler::process(int events) {
     if (events & kGoneEvents) DeviceLineSteps::gone(*this, (events & POLLERR) ? EIO : 0);
     return;
   }
-  const size_t used = buffer.offset + buffer.length;
-  if (used >= buffer.capacity) {
-    // Only while a transaction holds the lines; input waits for its end.
-    del_events(POLLIN);
-    return;
+  using tarvex::internal::ReadResult;
+  const tarvex::internal::StreamRead r = tarvex::internal::read_into(fd, buffer, [this](size_t n) {
+    if (rate_timer != nullptr) rate_bytes += static_cast<uint64_t>(n);
+    DeviceLineSteps::serve_lines(*this, buffer);
+  });
+  switch (r.result) {
+    case ReadResult::data:  // the handler may be gone by now
+    case ReadResult::again:
+      return;
+    case ReadResult::full:
+      // Only while a transaction holds the lines; input waits for its end.
+      del_events(POLLIN);
+      return;
+    case ReadResult::end:
+      DeviceLineSteps::gone(*this, 0);
+      return;
+    case ReadResult::error:
+      if (r.err == EINTR || r.err == ENODATA) return;
+      // A pty whose other side closed fails with EIO; a removed USB adapter
+      // with ENODEV or EIO, usually together with a hang-up report.
+      DeviceLineSteps::gone(*this, r.err);
+      return;
   }
-  const ssize_t n = tarvex::sys::calls.read(fd, buffer.data + used, buffer.capacity - used);
-  if (n == 0) {
-    DeviceLineSteps::gone(*this, 0);
-    return;
-  }
-  if (n < 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EINTR || err == ENODATA) return;
-    // A pty whose other side closed fails with EIO; a removed USB adapter
-    // with ENODEV or EIO, usually together with a hang-up report.
-    DeviceLineSteps::gone(*this, err);
-    return;
-  }
-  buffer.length += static_cast<size_t>(n);
-  if (rate_timer != nullptr) rate_bytes += static_cast<uint64_t>(n);
-  DeviceLineSteps::serve_lines(*this, buffer);
 }
 
 int DeviceLineHandler::process_data(DataBuffer& buf) {

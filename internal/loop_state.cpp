@@ -3,10 +3,12 @@
 
 #include <tarvex/multiplexer.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <mutex>
 #include <typeinfo>
-#include <vector>
+#include <unordered_map>
 
 #include "internal/demangle.h"
 #include "log/log_internal.h"
@@ -14,27 +16,63 @@
 namespace tarvex::internal {
 
 thread_local LoopRun* t_innermost_run = nullptr;
+std::atomic<unsigned int> g_wait_states{0};
+std::atomic<unsigned int> g_fork_generation{0};
 
 namespace {
 
-// The records of the loops that have one. A process keeps a handful of
-// loops, so a list searched from the front does; it is searched once per
-// run() call and once per destroyed loop, never per pass.
+// The records of the loops that have one: searched once per run() call, once
+// per destroyed loop and by the calls made outside a run, never per pass.
 struct Table {
   std::mutex lock;
-  std::vector<LoopState*> records;
+  std::unordered_map<const Multiplexer*, LoopState*> records;
 };
 
+void lock_for_fork();
+void unlock_after_fork_parent();
+void unlock_after_fork_child();
+
+// Made on first use and never freed: a loop destroyed from a static
+// destructor still finds it.
 Table& table() {
-  static Table* t = new Table;  // never destroyed: loops may outlive static destruction
+  static Table* t = [] {
+    Table* made = new Table;
+    pthread_atfork(lock_for_fork, unlock_after_fork_parent, unlock_after_fork_child);
+    return made;
+  }();
   return *t;
 }
 
+void lock_for_fork() {
+  table().lock.lock();
+}
+void unlock_after_fork_parent() {
+  table().lock.unlock();
+}
+void unlock_after_fork_child() {
+  // One thread in the child: a plain store (no read-modify-write, which on
+  // 64-bit ARM would pull in the C library's outline-atomics helpers).
+  g_fork_generation.store(g_fork_generation.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+  table().lock.unlock();
+}
+
 LoopState* find_locked(Table& t, const Multiplexer* loop) {
-  for (LoopState* s : t.records) {
-    if (s->loop == loop) return s;
-  }
-  return nullptr;
+  auto it = t.records.find(loop);
+  return it == t.records.end() ? nullptr : it->second;
+}
+
+LoopState* make_locked(Table& t, const Multiplexer* loop) {
+  LoopState*& slot = t.records[loop];
+  if (slot == nullptr) slot = new LoopState(loop);
+  return slot;
+}
+
+// Under the table's lock: changed there only, so plain stores suffice.
+void use_wait_locked(LoopState* s) {
+  if (s->has_wait.load(std::memory_order_relaxed)) return;
+  s->has_wait.store(true, std::memory_order_relaxed);
+  g_wait_states.store(g_wait_states.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 int64_t loop_clock_ns(bool* ok) {
@@ -61,36 +99,60 @@ LoopState* find_loop_state(const Multiplexer* loop) {
 LoopState* loop_state(const Multiplexer* loop) {
   Table& t = table();
   std::lock_guard<std::mutex> hold(t.lock);
-  LoopState* s = find_locked(t, loop);
-  if (s == nullptr) {
-    s = new LoopState(loop);
-    t.records.push_back(s);
-  }
+  return make_locked(t, loop);
+}
+
+LoopState* wait_state(const Multiplexer* loop) {
+  Table& t = table();
+  std::lock_guard<std::mutex> hold(t.lock);
+  LoopState* s = make_locked(t, loop);
+  use_wait_locked(s);
   return s;
 }
 
-void drop_loop_state(const Multiplexer* loop) {
+void use_wait(LoopState* s) {
+  if (s->has_wait.load(std::memory_order_relaxed)) return;
   Table& t = table();
+  std::lock_guard<std::mutex> hold(t.lock);
+  use_wait_locked(s);
+}
+
+LoopState* find_wait_state(const Multiplexer* loop) {
+  Table& t = table();
+  std::lock_guard<std::mutex> hold(t.lock);
+  LoopState* s = find_locked(t, loop);
+  return s != nullptr && s->has_wait.load(std::memory_order_relaxed) ? s : nullptr;
+}
+
+void forget_loop_fd(const Multiplexer* loop, int fd) {
+  if (fd < 0) return;
+  if (LoopState* s = wait_state_if_any(loop)) s->wait.forget(fd);
+}
+
+void drop_loop_state(const Multiplexer* loop) {
   LoopState* s = nullptr;
   {
+    Table& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
-    for (size_t i = 0; i < t.records.size(); ++i) {
-      if (t.records[i]->loop == loop) {
-        s = t.records[i];
-        t.records[i] = t.records.back();
-        t.records.pop_back();
-        break;
-      }
+    auto it = t.records.find(loop);
+    if (it == t.records.end()) return;
+    s = it->second;
+    t.records.erase(it);
+    if (s->has_wait.load(std::memory_order_relaxed)) {
+      g_wait_states.store(g_wait_states.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);
     }
+    // Destroyed inside its own run: a loop made later at the same address is
+    // another loop, and the run's entry must not find this record for it.
+    s->loop = nullptr;
   }
-  if (s == nullptr) return;
   // A run of the loop still under way (the loop destroyed from inside one of
   // its callbacks) keeps the record until it ends.
   if (s->runs > 0) {
     s->dropped = true;
     return;
   }
-  delete s;
+  delete s;  // closes the loop's epoll set, outside the lock
 }
 
 LoopRun::LoopRun(const Multiplexer* loop, const TimerManager* t)
@@ -114,49 +176,63 @@ LoopRun::~LoopRun() {
   if (--state.runs == 0 && state.dropped) delete &state;
 }
 
+namespace {
+
+// What the line of a slow call tells.
+struct SlowCall {
+  long long took_ms;
+  long long watch_ms;
+  char tail[64];  // the held-back count
+};
+
+// Makes `call` under the watch of `s`: true when it was slow and its line is
+// to be written, with what the line tells in `*slow`.
+template <typename Call>
+bool timed_call(LoopState& s, Call&& call, SlowCall* slow) {
+  bool ok_before;
+  bool ok_after;
+  int64_t before = loop_clock_ns(&ok_before);
+  call();
+  int64_t took = loop_clock_ns(&ok_after) - before;
+  // The watch may have been turned off during the call.
+  int64_t threshold = s.watch_ns.load(std::memory_order_relaxed);
+  if (!ok_before || !ok_after || threshold == 0 || took < threshold) return false;
+  ++s.figures.slow_calls;
+  unsigned int held = 0;
+  if (!s.slow_lines.admit(&held)) return false;
+  slow->took_ms = static_cast<long long>(took / 1000000);
+  slow->watch_ms = static_cast<long long>(threshold / 1000000);
+  held_tail(held, slow->tail, sizeof slow->tail);
+  return true;
+}
+
+}  // namespace
+
 void LoopState::timed_process(FdHandler* handler, int events) {
   // Taken before the call, which may destroy the handler.
   const std::type_info& type = typeid(*handler);
   const int fd = handler->fd;
-  bool ok_before;
-  bool ok_after;
-  int64_t before = loop_clock_ns(&ok_before);
-  handler->process(events);
-  int64_t took = loop_clock_ns(&ok_after) - before;
-  // The watch may have been turned off during the call.
-  int64_t threshold = watch_ns.load(std::memory_order_relaxed);
-  if (!ok_before || !ok_after || threshold == 0 || took < threshold) return;
-  ++figures.slow_calls;
-  unsigned int held = 0;
-  if (!slow_lines.admit(&held)) return;
+  SlowCall slow;
+  if (!timed_call(
+          *this, [&] { handler->process(events); }, &slow))
+    return;
   char name[256];
   class_name(type, name, sizeof name);
-  char tail[64];
-  held_tail(held, tail, sizeof tail);
   TARVEX_LOG("slow callback: %s fd=%d process took %lld ms (watch %lld ms)%s\n", name, fd,
-             static_cast<long long>(took / 1000000), static_cast<long long>(threshold / 1000000),
-             tail);
+             slow.took_ms, slow.watch_ms, slow.tail);
 }
 
 void LoopState::timed_timer(const TimerManager::Timer* timer) {
   void (*const callback)(void*) = timer->callback;
-  bool ok_before;
-  bool ok_after;
-  int64_t before = loop_clock_ns(&ok_before);
-  callback(timer->data);
-  int64_t took = loop_clock_ns(&ok_after) - before;
-  int64_t threshold = watch_ns.load(std::memory_order_relaxed);
-  if (!ok_before || !ok_after || threshold == 0 || took < threshold) return;
-  ++figures.slow_calls;
-  unsigned int held = 0;
-  if (!slow_lines.admit(&held)) return;
+  void* const data = timer->data;
+  SlowCall slow;
+  if (!timed_call(
+          *this, [&] { callback(data); }, &slow))
+    return;
   char name[256];
   function_name(reinterpret_cast<const void*>(callback), name, sizeof name);
-  char tail[64];
-  held_tail(held, tail, sizeof tail);
-  TARVEX_LOG("slow callback: timer %s took %lld ms (watch %lld ms)%s\n", name,
-             static_cast<long long>(took / 1000000), static_cast<long long>(threshold / 1000000),
-             tail);
+  TARVEX_LOG("slow callback: timer %s took %lld ms (watch %lld ms)%s\n", name, slow.took_ms,
+             slow.watch_ms, slow.tail);
 }
 
 }  // namespace tarvex::internal

@@ -1,19 +1,42 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the library keeps about one loop beside the Multiplexer itself: its
-// figures and its slow-callback watch. The Multiplexer's layout is fixed, so
-// the record lives in a table keyed by the loop's address, made on the first
-// run() (or the first LoopInspect call that sets something) and dropped by
+// figures, its slow-callback watch and how it waits (the choice between poll
+// and epoll, the epoll set). The Multiplexer's layout is fixed, so the one
+// record of a loop lives in a table keyed by the loop's address, made on the
+// first run() (or the first call that sets something) and dropped by
 // ~Multiplexer.
 //
+//   LoopState* s = loop_state(loop);       // find or make
+//   LoopState* s = find_loop_state(loop);  // or null
+//   LoopState* s = wait_state(loop);       // find or make, its wait in use
+//   drop_loop_state(loop);                 // from ~Multiplexer
+//
 // run() looks its record up once per call and keeps a LoopRun for as long as
-// it runs: the passes and the calls then touch the record directly. A record
+// it runs: the passes and the calls then touch the record directly, and the
+// loop's own calls during the run (a rebuild, an unregistration from a hook)
+// find it through the thread's innermost LoopRun without the lock. A record
 // dropped while a run of its loop is still under way (the loop destroyed from
 // one of its own callbacks) is freed when that run ends.
 //
+// The wait part is in use once the loop was told how to wait or was big
+// enough to consider epoll. Calls outside a run look the wait part up only
+// while some loop of the process uses one (wait_states_exist(), one relaxed
+// load), so a process whose loops never need it pays nothing there.
+//
 // Timer callbacks are called by TimerManager::run, which does not know its
-// loop: the innermost LoopRun of the thread is found through one
-// thread-local pointer, and the timers are the loop's own when they are that
-// run's loop's `timers`.
+// loop: the innermost LoopRun of the thread is read once per batch of due
+// timers, and the timers are the loop's own when they are that run's loop's
+// `timers`.
+//
+// Threads: the table's lock makes finding, making and dropping records safe
+// from any thread, so a loop may be made on one thread and run on another. A
+// record itself belongs to its loop and is used by the thread that uses the
+// loop, like the loop's own members (the watch's threshold and the wait part's
+// flag are atomic: they may be set from another thread).
+//
+// fork: the table's lock is held across fork() (pthread_atfork), so a child
+// never inherits it locked, and fork_generation() changes in every child: an
+// epoll set shared with the parent is seen to be the parent's and rebuilt.
 #ifndef TARVEX_INTERNAL_LOOP_STATE_H
 #define TARVEX_INTERNAL_LOOP_STATE_H
 
@@ -26,6 +49,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "event/epoll_wait.h"
 #include "internal/sys_calls.h"
 #include "internal/throttle.h"
 
@@ -45,7 +69,7 @@ struct LoopState {
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 
-  const Multiplexer* loop;
+  const Multiplexer* loop;  // null once dropped: a loop made later at the address is another
   std::atomic<int64_t> watch_ns{0};  // 0: the watch is off
   LoopFigures figures{};
   // The last point up to which time was shared out between waiting and
@@ -55,6 +79,9 @@ struct LoopState {
   LineThrottle slow_lines;
   int runs = 0;          // run() calls under way
   bool dropped = false;  // ~Multiplexer has gone by; freed by the last run
+  // The wait part: in use (has_wait) once wait_state() was asked for it.
+  std::atomic<bool> has_wait{false};
+  EpollWait wait;
 
   bool watching() const { return watch_ns.load(std::memory_order_relaxed) != 0; }
 
@@ -78,6 +105,16 @@ struct LoopState {
     have_mark = true;
   }
 
+  // A handler's call, counted and, under the watch, timed.
+  void call_handler(FdHandler* handler, int events) {
+    ++figures.events;
+    if (!watching()) {
+      handler->process(events);
+    } else {
+      timed_process(handler, events);
+    }
+  }
+
   // A handler's call or a timer's call under the watch.
   void timed_process(FdHandler* handler, int events);
   void timed_timer(const TimerManager::Timer* timer);
@@ -87,8 +124,34 @@ struct LoopState {
 LoopState* loop_state(const Multiplexer* loop);
 // The record of `loop`, or null. Takes a lock.
 LoopState* find_loop_state(const Multiplexer* loop);
-// Drops the record of `loop`, if any; from ~Multiplexer.
+// Drops the record of `loop`, if any; from ~Multiplexer. One that a run() of
+// the loop still holds is freed by that run when it returns.
 void drop_loop_state(const Multiplexer* loop);
+
+// The record of `loop` with its wait part in use, made when there is none.
+LoopState* wait_state(const Multiplexer* loop);
+// Puts the wait part of `s` in use. Takes a lock the first time.
+void use_wait(LoopState* s);
+// The record of `loop` when its wait part is in use, or null.
+LoopState* find_wait_state(const Multiplexer* loop);
+
+extern std::atomic<unsigned int> g_wait_states;
+extern std::atomic<unsigned int> g_fork_generation;
+
+/// False while no loop of the process uses its wait part: lookups can be
+/// skipped.
+inline bool wait_states_exist() {
+  return g_wait_states.load(std::memory_order_relaxed) != 0;
+}
+
+/// Changes in a child at every fork() of the process.
+inline unsigned int fork_generation() {
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+/// Takes `fd` out of the loop's epoll set, if it is there, before the
+/// number is closed or let go of.
+void forget_loop_fd(const Multiplexer* loop, int fd);
 
 class LoopRun;
 extern thread_local LoopRun* t_innermost_run;
@@ -108,11 +171,28 @@ class LoopRun {
   LoopRun* outer_;
 };
 
-// Calls a due timer's callback: counted and, under the watch, timed when the
-// timers are those of the loop the thread is running.
-inline void call_timer(const TimerManager* timers, const TimerManager::Timer* timer) {
+/// The record of `loop` when its wait part is in use, or null: from the
+/// running loop's entry when it is that loop, from the table otherwise;
+/// nothing at all is looked up while no loop of the process uses one.
+inline LoopState* wait_state_if_any(const Multiplexer* loop) {
+  if (!wait_states_exist()) return nullptr;
+  if (LoopRun* run = t_innermost_run; run != nullptr && run->state.loop == loop) {
+    return run->state.has_wait.load(std::memory_order_relaxed) ? &run->state : nullptr;
+  }
+  return find_wait_state(loop);
+}
+
+// The run of the loop whose timers are `timers`, when the thread's innermost
+// run is that loop's; else null. Read once per batch of due timers.
+inline LoopRun* timers_run(const TimerManager* timers) {
   LoopRun* run = t_innermost_run;
-  if (run == nullptr || run->timers != timers) {
+  return run != nullptr && run->timers == timers ? run : nullptr;
+}
+
+// Calls a due timer's callback: counted and, under the watch, timed when
+// `run` (timers_run() of its manager) is not null.
+inline void call_timer(LoopRun* run, const TimerManager::Timer* timer) {
+  if (run == nullptr) {
     timer->callback(timer->data);
     return;
   }

@@ -427,6 +427,9 @@ void TimerManager::run() {
   ThreadTimers& t = t_timers;
   tarvex::TimerRunWatch watch(*this);
   TimerList firing;
+  // The run of this manager's loop, read at the first due timer.
+  tarvex::internal::LoopRun* loop_run = nullptr;
+  bool run_read = false;
   while (!timer_list.empty()) {
     Timer* timer = timer_list.front();
     if (now < timer->due) break;
@@ -434,7 +437,11 @@ void TimerManager::run() {
     // so that a timer the callback creates never gets the record of the one
     // being called (whose handle must find nothing).
     move_node(firing, firing.begin(), timer_list, timer_list.begin());
-    tarvex::internal::call_timer(this, timer);
+    if (!run_read) {
+      loop_run = tarvex::internal::timers_run(this);
+      run_read = true;
+    }
+    tarvex::internal::call_timer(loop_run, timer);
     release(t, firing, firing.begin());
     if (watch.manager_gone()) return;
   }

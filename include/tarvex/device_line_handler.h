@@ -45,6 +45,23 @@
 /// the loop writes them as the device takes them. At most kMaxQueuedOutput
 /// bytes wait; beyond that a send is refused (false, nothing taken).
 ///
+/// Timeouts: a transaction's timeout is a timer of its own, and the loop runs
+/// due timers before the handlers of the same pass. After a stall (the process
+/// stopped, a long pass) the timeout and the answer that came in time are both
+/// due in one pass, the timeout first. Its callback calls
+/// serve_waiting_events() on the handler first (<tarvex/waiting_events.h>), which
+/// hands on the lines already waiting, and fails the request only if it is
+/// still unanswered afterwards:
+///
+///   void on_timeout(void* p) {
+///     Request* r = static_cast<Request*>(p);
+///     Receiver* rx = r->rx;
+///     const unsigned long ended = rx->requests_ended;  // counted where they end
+///     if (rx->fd >= 0) serve_waiting_events(rx);       // may end (and free) r
+///     if (rx->requests_ended != ended) return;
+///     r->fail(ETIMEDOUT);
+///   }
+///
 /// Logs (tag libtarvex): the open lines of DeviceFileHandler, a device that
 /// has gone at warning priority, a dropped line at warning priority (for each
 /// handler the first of a run, then one a minute with a count).

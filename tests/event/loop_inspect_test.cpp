@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "fds.h"
+#include "idle_worker.h"
 #include "log_capture.h"
 #include "loop_guard.h"
 #include "sigpipe_watch.h"
@@ -349,20 +350,14 @@ TEST(LoopInspectTest, Timers_DueInMsAndCallbackSymbol) {
   loop.timers.clear();
 }
 
-class Worker : public ThreadBase {
+class Worker : public tarvex::test::IdleWorker {
  public:
-  explicit Worker(Multiplexer* m) : ThreadBase(m) {}
+  explicit Worker(Multiplexer* m) : IdleWorker(m) {}
   void process(int) override {
     uint8_t b;
     ssize_t n = ::read(fd, &b, 1);
     (void)n;
   }
-  int on_starting() override { return 0; }
-  void on_start_failed() override {}
-  void on_stopped() override {}
-  void on_thread_start() override {}
-  void on_thread_stop() override {}
-  void process_msg(uint8_t) override {}
 };
 
 TEST(LoopInspectTest, Worker_StartedOrNot) {

@@ -5,12 +5,14 @@
 // table is fed the same reads from memory through the system-call seam, so that the library's own
 // work (searching and moving bytes) is most of what is measured. A new line
 // reader joins by adding a Probe and a row to kReaders.
+#include <tarvex/device_line_handler.h>
 #include <tarvex/line_connection.h>
 #include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
 
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,22 +107,62 @@ class ConnectionProbe : public Probe {
   Connection c_;
 };
 
+class DeviceProbe : public Probe {
+  class Device : public DeviceLineHandler {
+   public:
+    Device(Multiplexer* m, unsigned long size, unsigned long max, Probe* probe)
+        : DeviceLineHandler("/dev/null", m, false, size, max), probe_(probe) {}
+    bool process_line(const uint8_t*, size_t len) override {
+      ++probe_->rec.lines;
+      probe_->rec.last_len = len;
+      probe_->rec.bytes += len;
+      return probe_->transactions;
+    }
+    void on_gone(int err) override { ADD_FAILURE() << "gone " << err; }
+
+   private:
+    Probe* probe_;
+  };
+
+ public:
+  // The reads come from the seam: the device opened is only a descriptor.
+  DeviceProbe(int fd, Multiplexer* m, unsigned long size, unsigned long max)
+      : d_(m, size, max, this) {
+    ::close(fd);
+    EXPECT_EQ(d_.start_open(false, true), 0);
+  }
+  void read_once() override { d_.process(POLLIN); }
+  void finish() override { d_.trans_finished(); }
+  DataBuffer& buffer() override { return d_.buffer; }
+
+ private:
+  Device d_;
+};
+
 using Make = std::function<std::unique_ptr<Probe>(int fd, Multiplexer*, unsigned long size,
                                                   unsigned long max_line_len)>;
 struct Reader {
   const char* name;
   Make make;
+  const char* dropped_since;  // its line a minute after 2000 drops, the first one logged
 };
 
 const Reader kReaders[] = {
     {"MessageLineHandler",
      [](int fd, Multiplexer* m, unsigned long size, unsigned long max) -> std::unique_ptr<Probe> {
        return std::make_unique<LineProbe>(fd, m, size, max);
-     }},
+     },
+     "line longer than 50 bytes dropped 2000 times since the last line\n"},
     {"LineConnection",
      [](int fd, Multiplexer* m, unsigned long size, unsigned long max) -> std::unique_ptr<Probe> {
        return std::make_unique<ConnectionProbe>(fd, m, size, max);
-     }},
+     },
+     "line longer than 50 bytes dropped 2000 times since the last line\n"},
+    {"DeviceLineHandler",
+     [](int fd, Multiplexer* m, unsigned long size, unsigned long max) -> std::unique_ptr<Probe> {
+       return std::make_unique<DeviceProbe>(fd, m, size, max);
+     },
+     "line longer than 50 bytes dropped (1999 more since the last line)\n"},
 };
 
 // The bytes every read returns, from the front of `g_source` on (a read takes
@@ -270,9 +312,7 @@ TEST_F(LineReadersTest, FloodOfOverlongLines_LogsTheFirstThenOneAMinuteWithTheCo
     p->read_once();
     texts = log.texts();
     ASSERT_EQ(texts.size(), 2U);
-    EXPECT_NE(texts[1].find("line longer than 50 bytes dropped 2000 times since the last line\n"),
-              std::string::npos)
-        << texts[1];
+    EXPECT_NE(texts[1].find(reader.dropped_since), std::string::npos) << texts[1];
     EXPECT_EQ(p->rec.lines, 1U);
     EXPECT_EQ(p->rec.last_len, 2U);
   }

@@ -81,6 +81,7 @@ class Receiver {
 
   std::atomic<bool> acks{true};
   std::atomic<int> resets_seen{0};
+  std::atomic<bool> ack_once{false};  // one acknowledgement now, whatever `acks` says
 
  private:
   void send_fix() {
@@ -99,6 +100,10 @@ class Receiver {
     std::string in;
     while (running_) {
       for (int n = flood_.exchange(0); n > 0 && running_; --n) send_fix();
+      if (ack_once.exchange(false)) {
+        const char ack[] = "$PTVX,ACK,RESET*00\r\n";
+        if (write(master_, ack, sizeof ack - 1) < 0) break;
+      }
       if (Clock::now() >= due) {
         send_fix();
         due += std::chrono::milliseconds(100);
@@ -397,6 +402,30 @@ TEST_F(GnssDaemonTest, UnpluggedReceiver_FailsTheResetAtOnceAndIsFoundAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(c.ask("RESET"), "OK reset");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(GnssDaemonTest, AcknowledgementWaitingWhenTheTimeoutFires_AfterAStall_Wins) {
+  rx.plug();
+  start();
+  Client c(name);
+  ASSERT_GT(fix_number(wait_fix(c)), 0);
+
+  // The reset is on the wire; the daemon stops (a debugger, a frozen cgroup)
+  // and the acknowledgement arrives while it is stopped. When it goes on, the
+  // timeout and the acknowledgement are due in the same pass.
+  rx.acks = false;
+  c.send("RESET");
+  const auto t0 = Clock::now();
+  while (rx.resets_seen == 0) {
+    ASSERT_LT(ms_since(t0), 2000) << "the reset was not sent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  rx.ack_once = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the 2 s timeout
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(c.line(), "OK reset");
   EXPECT_EQ(stop(), 0);
 }
 

@@ -460,8 +460,6 @@ TEST(HostilePeerModelTest, ConnectAndCloseFlood_CostsABoundedNumberOfLogLines) {
 }
 
 TEST(HostilePeerModelTest, ConnectAndCloseFlood_DoesNotStopThePoliteClientsService) {
-  GTEST_SKIP() << "waits for LocalServer's bounded accept pass (accepting until EAGAIN lets one "
-                  "flooding peer hold the loop)";
   for (const Target& t : kTargets) {
     SCOPED_TRACE(t.what);
     std::string name = unique_name("flood_pace");
