@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "internal/loop_state.h"
 
+#include <pthread.h>
 #include <tarvex/multiplexer.h>
 
 #include <cstdio>
@@ -25,10 +26,26 @@ struct Table {
   std::vector<LoopState*> records;
 };
 
+Table* g_table = nullptr;  // set once, by the first table() call
+
+Table* make_table() {
+  g_table = new Table;
+  // A fork made while another thread holds the lock would leave it held for
+  // good in the child, whose first loop would then hang in run(): the lock
+  // is taken across the fork and let go on both sides.
+  pthread_atfork([] { g_table->lock.lock(); }, [] { g_table->lock.unlock(); },
+                 [] { g_table->lock.unlock(); });
+  return g_table;
+}
+
 Table& table() {
-  static Table* t = new Table;  // never destroyed: loops may outlive static destruction
+  static Table* t = make_table();  // never destroyed: loops may outlive static destruction
   return *t;
 }
+
+// Made when the library is loaded, before the daemon starts a thread: a fork
+// while another thread is still making it would leave the child waiting on it.
+const bool g_table_made = (table(), true);
 
 LoopState* find_locked(Table& t, const Multiplexer* loop) {
   for (LoopState* s : t.records) {
