@@ -248,6 +248,19 @@ TEST(LoopInspectTest, ClientGoneBeforeTheDump_EpipeAndNoSigpipe) {
   EXPECT_FALSE(watch.raised());
 }
 
+// The same through a pipe, what a debug tool most often hands the daemon.
+TEST(LoopInspectTest, PipeReaderGoneBeforeTheDump_EpipeAndNoSigpipe) {
+  Multiplexer loop;
+  Pipe out;
+  close(out.r);
+  out.r = -1;
+  tarvex::test::SigpipeWatch watch;
+  errno = 0;
+  EXPECT_EQ(LoopInspect::dump(loop, out.w), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(watch.raised());
+}
+
 class Conn : public LineConnection {
  public:
   Conn(int fd, Multiplexer* m) : LineConnection(fd, m, 256, 200, 64, 16) {}
