@@ -13,6 +13,9 @@
 #include <tarvex/transaction.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -117,17 +120,47 @@ class LineWriter {
   int lines_ = 0;
 };
 
-// A socket whose reader has gone gives EPIPE, never SIGPIPE: a debug client
-// that hangs up in the middle of a dump must not end the daemon.
+// A descriptor whose reader has gone gives EPIPE, never SIGPIPE: a debug
+// client that hangs up in the middle of a dump must not end the daemon. A
+// socket is sent to without the signal; a pipe (what a debug tool most often
+// hands over) is written with SIGPIPE blocked on this thread for the call,
+// and the one the write raised is taken, so the process's disposition and
+// the thread's mask are as they were.
 struct FdTarget {
   int fd;
   bool not_socket;
 };
 
+ssize_t write_some(FdTarget* target, const char* data, size_t len) {
+  if (!target->not_socket) {
+    ssize_t n = tarvex::sys::calls.send(target->fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    target->not_socket = true;
+  }
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = tarvex::sys::calls.write(target->fd, data, len);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  if (sigismember(&old, SIGPIPE) != 1) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
 bool fd_sink(void* ctx, const char* data, size_t len) {
   auto* target = static_cast<FdTarget*>(ctx);
   while (len > 0) {
-    ssize_t n = tarvex::sys::write_quietly(target->fd, data, len, &target->not_socket);
+    ssize_t n = write_some(target, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;

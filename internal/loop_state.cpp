@@ -57,6 +57,10 @@ void unlock_after_fork_child() {
   table().lock.unlock();
 }
 
+// Made when the library is loaded, before the daemon starts a thread: a fork
+// while another thread is still making it would leave the child waiting on it.
+const bool g_table_made = (table(), true);
+
 LoopState* find_locked(Table& t, const Multiplexer* loop) {
   auto it = t.records.find(loop);
   return it == t.records.end() ? nullptr : it->second;

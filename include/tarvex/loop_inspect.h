@@ -58,7 +58,8 @@ class TARVEX_API LoopInspect {
 
   /// Writes the loop's state to `fd`, one line per object, and returns the
   /// number of lines, or -1 with errno set when a write failed (EAGAIN from a
-  /// descriptor that would block: the loop is not held up waiting for it).
+  /// descriptor that would block: the loop is not held up waiting for it;
+  /// EPIPE, never SIGPIPE, from a socket or pipe whose reader has gone).
   /// Allocates nothing and costs time in proportion to what it lists.
   ///
   /// A line is a word naming the object's kind, then `key=value` fields

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +247,19 @@ TEST(LoopInspectTest, ClientGoneBeforeTheDump_EpipeAndNoSigpipe) {
   tarvex::test::SigpipeWatch watch;
   errno = 0;
   EXPECT_EQ(LoopInspect::dump(loop, s.a), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(watch.raised());
+}
+
+// The same through a pipe, what a debug tool most often hands the daemon.
+TEST(LoopInspectTest, PipeReaderGoneBeforeTheDump_EpipeAndNoSigpipe) {
+  Multiplexer loop;
+  Pipe out;
+  close(out.r);
+  out.r = -1;
+  tarvex::test::SigpipeWatch watch;
+  errno = 0;
+  EXPECT_EQ(LoopInspect::dump(loop, out.w), -1);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_FALSE(watch.raised());
 }
@@ -678,6 +693,46 @@ TEST(LoopInspectTest, DestroyedLoop_ItsRecordGoesWithIt) {
   Multiplexer fresh;
   EXPECT_EQ(LoopInspect::figures(fresh).timers_fired, 0u);
   EXPECT_EQ(LoopInspect::slow_watch(fresh), 0u);
+}
+
+// A daemon forks a helper while its other threads make and drop loops: the
+// child's own loop runs and ends, however the fork fell.
+TEST(LoopInspectTest, ForkWhileOtherThreadsMakeLoops_ChildsLoopRuns) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 3; ++i) {
+    churn.emplace_back([&stop] {
+      while (!stop.load()) {
+        Multiplexer other;
+        LoopInspect::set_slow_watch(other, 5);
+      }
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Multiplexer child;
+      child.timers.create_timer(
+          0, [](void* l) { static_cast<Multiplexer*>(l)->running = false; }, &child);
+      child.run();
+      _exit(LoopInspect::figures(child).timers_fired == 1 ? 0 : 1);
+    }
+    int status = -1;
+    for (int wait = 0; wait < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++wait) usleep(5000);
+    if (status == -1) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace
