@@ -15,7 +15,6 @@ set(TARVEX_SOURCES
   event/data_buffer.cpp
   event/epoll_wait.cpp
   event/fd_handler.cpp
-  event/loop_inspect.cpp
   event/multiplexer.cpp
   event/waiting_events.cpp
   timer/timer_manager.cpp
@@ -32,6 +31,7 @@ set(TARVEX_SOURCES
   serve/loop_post.cpp
   serve/output_queue.cpp
   serve/signal_events.cpp
+  inspect/loop_inspect.cpp
   util/fd_utils.cpp
   util/hex.cpp
   util/local_socket.cpp

@@ -38,7 +38,9 @@
 /// EBADF for one without a descriptor, and -1 with poll's errno when that
 /// fails. Loop thread only. Made for timer callbacks; any other hook may call
 /// it too, except `handler`'s own process() (which would be called again from
-/// inside itself).
+/// inside itself) and a process() that `handler` may reach back from: two
+/// handlers whose process() each serve the other this way call each other
+/// until the stack runs out.
 ///
 /// A handler of line replies that fails requests on a timer of its own (a
 /// device handler with transactions, for one) calls this at the top of that
