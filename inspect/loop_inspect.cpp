@@ -137,24 +137,7 @@ ssize_t write_some(FdTarget* target, const char* data, size_t len) {
     if (n >= 0 || errno != ENOTSOCK) return n;
     target->not_socket = true;
   }
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = tarvex::sys::calls.write(target->fd, data, len);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    const timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  if (sigismember(&old, SIGPIPE) != 1) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  return tarvex::sys::write_without_sigpipe(target->fd, data, len);
 }
 
 bool fd_sink(void* ctx, const char* data, size_t len) {

@@ -183,6 +183,12 @@ void close_keeping_errno(int fd);
 /// by path). The process's signal disposition is never touched.
 ssize_t write_quietly(int fd, const void* buf, size_t count, bool* not_socket);
 
+/// Writes like write(2) to a descriptor that may be a pipe whose reader has
+/// gone: SIGPIPE is kept blocked on this thread for the call and the one the
+/// call raised is taken, so it fails with EPIPE, the process's disposition is
+/// never touched and the thread's mask is as it was.
+ssize_t write_without_sigpipe(int fd, const void* buf, size_t count);
+
 }  // namespace tarvex::sys
 
 #endif  // TARVEX_SYS_CALLS_INTERNAL_H

@@ -24,29 +24,6 @@ constexpr size_t kBlock = 16 * 1024;
 // their own would cost more than the copy.
 constexpr size_t kCopyBelow = 4096;
 
-// write(2) to a pipe whose reader is gone raises SIGPIPE. The signal is kept
-// blocked on this thread for the call and the one the call raised is taken,
-// so the process's disposition is never touched.
-ssize_t write_without_sigpipe(int fd, const void* data, size_t len) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = tarvex::sys::calls.write(fd, data, len);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    const timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  if (sigismember(&old, SIGPIPE) != 1) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
-}
 }  // namespace
 
 class OutputQueueOps {
@@ -65,7 +42,7 @@ class OutputQueueOps {
         }
         if (n >= 0) q.socket_ = 1;
       } else {
-        n = write_without_sigpipe(fd, data, len);
+        n = tarvex::sys::write_without_sigpipe(fd, data, len);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
