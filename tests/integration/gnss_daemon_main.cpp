@@ -494,6 +494,13 @@ TEST_F(GnssDaemonTest, SighupReopensTheHistoryAndSigtermStopsCleanly) {
   start();
   Client c(name);
   ASSERT_GT(fix_number(wait_fix(c)), 0);
+  // The work queue writes the history off the loop: the file may come a
+  // little after the first fix.
+  const auto written = Clock::now();
+  while (access(history.c_str(), F_OK) != 0) {
+    ASSERT_LT(ms_since(written), 2000) << "no history file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_EQ(rename(history.c_str(), (history + ".1").c_str()), 0);  // a log rotation
   kill(pid, SIGHUP);
   const auto t0 = Clock::now();
