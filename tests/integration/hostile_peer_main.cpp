@@ -115,6 +115,20 @@ class Daemon {
     return count;
   }
 
+  // The count of log lines once the daemon's start-up lines have all come
+  // (no new line for 200 ms, 3 s at most): under an emulator they may still
+  // be on their way when the first client is served.
+  size_t settled_lines() {
+    size_t count = lines_with("");
+    for (int quiet = 0, waited = 0; quiet < 4 && waited < 60; ++waited) {
+      usleep(50 * 1000);
+      size_t now = lines_with("");
+      quiet = now == count ? quiet + 1 : 0;
+      count = now;
+    }
+    return count;
+  }
+
   // Sends SIGTERM every 20 us until the daemon ends; its exit status, or
   // 128 + the signal that ended it (-1: it did not end in time).
   int terminate_under_a_stream_of_sigterms() {
@@ -542,7 +556,7 @@ TEST(HostilePeerModelTest, RefusedClients_CostABoundedNumberOfLogLines) {
     int first = daemon.connect_client();  // waits for the daemon to listen
     ASSERT_GE(first, 0);
     ::close(first);
-    size_t lines_before = daemon.lines_with("");
+    size_t lines_before = daemon.settled_lines();
     for (int i = 0; i < 200; ++i) {
       int fd = connect_local_abstract_socket(name.c_str(), SOCK_STREAM);
       ASSERT_GE(fd, 0);
