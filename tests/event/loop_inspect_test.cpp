@@ -698,6 +698,9 @@ TEST(LoopInspectTest, DestroyedLoop_ItsRecordGoesWithIt) {
 // A daemon forks a helper while its other threads make and drop loops: the
 // child's own loop runs and ends, however the fork fell.
 TEST(LoopInspectTest, ForkWhileOtherThreadsMakeLoops_ChildsLoopRuns) {
+  if (tarvex::test::under_valgrind())
+    GTEST_SKIP() << "valgrind reports the other threads' loops as lost in each forked child "
+                    "that ends with _exit, and fails it";
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int i = 0; i < 3; ++i) {

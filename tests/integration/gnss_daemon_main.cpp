@@ -309,6 +309,9 @@ TEST_F(GnssDaemonTest, ServesGetSubscribeStatsAndResetsOneAtATime) {
 }
 
 TEST_F(GnssDaemonTest, StalledSubscriberIsDroppedWhileTheOthersGetEveryFix) {
+  if (tarvex::test::under_valgrind())
+    GTEST_SKIP() << "under valgrind the polite subscriber (this program) reads too slowly for "
+                    "the daemon's bound and is dropped as a stalled one";
   rx.plug();
   start();
   Client stalled(name, 4096);
