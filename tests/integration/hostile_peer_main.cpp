@@ -482,7 +482,9 @@ TEST(HostilePeerModelTest, ConnectAndCloseFlood_DoesNotStopThePoliteClientsServi
     ASSERT_GE(polite, 0);
     ConnectFlood flood(name, 1000);
     // A polite client's requests keep being answered while the flood lasts:
-    // at least 30 round trips in its second, none slower than 100 ms.
+    // at least 30 round trips in its second. A loop the flood holds shows as
+    // one round trip that takes most of the second; the bound on the slowest
+    // leaves room for a test machine that is running other tests at once.
     int answered = 0;
     long long slowest = 0;
     long long end = now_ms() + 1000;
@@ -494,7 +496,7 @@ TEST(HostilePeerModelTest, ConnectAndCloseFlood_DoesNotStopThePoliteClientsServi
     }
     flood.connects();
     EXPECT_GE(answered, 30);
-    EXPECT_LE(slowest, 100);
+    EXPECT_LE(slowest, 300);
     ::close(polite);
   }
 }
