@@ -14,6 +14,7 @@ set(TARVEX_SOURCES
   internal/loop_state.cpp
   event/data_buffer.cpp
   event/epoll_wait.cpp
+  event/handler_index.cpp
   event/fd_handler.cpp
   event/multiplexer.cpp
   event/waiting_events.cpp

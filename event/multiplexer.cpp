@@ -129,9 +129,10 @@ Multiplexer::~Multiplexer() {
 }
 
 namespace {
+using tarvex::internal::HandlerIndex;
+
 // The first index in [0, n) whose handler is `h`, or n. Four to a step with
-// one branch, then one by one: a loop of thousands of handlers searches its
-// table at every registration change.
+// one branch, then one by one: the search of a loop without an index.
 template <typename At>
 size_t first_match(size_t n, FdHandler* h, At at) {
   size_t i = 0;
@@ -143,38 +144,74 @@ size_t first_match(size_t n, FdHandler* h, At at) {
   while (i < n && at(i) != h) ++i;
   return i;
 }
+
+// The loop's handler index, or null for a loop that keeps none. Looked up
+// once per call of the loop's own.
+HandlerIndex* index_of(const Multiplexer* loop) {
+  tarvex::internal::LoopState* s = tarvex::internal::wait_state_if_any(loop);
+  return s != nullptr ? &s->index : nullptr;
+}
+
+size_t entry_of(const Multiplexer& loop, HandlerIndex* index, FdHandler* h) {
+  if (index != nullptr) return index->find_entry(loop, h);
+  const Multiplexer::PollingEntry* e = loop.entries.data();
+  return first_match(loop.entries.size(), h, [e](size_t i) { return e[i].handler; });
+}
+
+size_t slot_of(const Multiplexer& loop, HandlerIndex* index, FdHandler* h) {
+  if (index != nullptr) {
+    const size_t slot = index->find_slot(loop, h);
+    if (slot != HandlerIndex::kUnknown) return slot;
+  }
+  FdHandler* const* in_slot = loop.polling_handlers;
+  return first_match(loop.polling_count, h, [in_slot](size_t i) { return in_slot[i]; });
+}
+
+// Takes `h` out of its slot for the rest of the pass, if it has one.
+void leave_slot(Multiplexer& loop, HandlerIndex* index, FdHandler* h) {
+  const size_t slot = slot_of(loop, index, h);
+  if (slot == loop.polling_count) return;
+  loop.polling_handlers[slot] = nullptr;
+  loop.polling_fds[slot].revents = 0;
+  // The handler may stay registered, but its slot now holds null: rebuild
+  // before the next poll so that it is polled again in a slot of its own.
+  loop.array_dirty = true;
+}
 }  // namespace
 
 size_t Multiplexer::find_handler(FdHandler* handler) {
-  const PollingEntry* e = entries.data();
-  return first_match(entries.size(), handler, [e](size_t i) { return e[i].handler; });
+  return entry_of(*this, index_of(this), handler);
 }
 
 size_t Multiplexer::find_current_handler(FdHandler* handler) {
-  FdHandler* const* h = polling_handlers;
-  return first_match(polling_count, handler, [h](size_t i) { return h[i]; });
+  return slot_of(*this, index_of(this), handler);
 }
 
 int Multiplexer::register_fd(FdHandler* handler, int events) {
-  if (find_handler(handler) != entries.size()) return -1;
+  HandlerIndex* index = index_of(this);
+  if (entry_of(*this, index, handler) != entries.size()) return -1;
   entries.push_back(PollingEntry{handler, events});
+  if (index != nullptr) index->appended(*this, handler);
   array_dirty = true;
   return 0;
 }
 
 void Multiplexer::unregister_fd(FdHandler* handler) {
-  size_t i = find_handler(handler);
+  tarvex::internal::LoopState* state = tarvex::internal::wait_state_if_any(this);
+  HandlerIndex* index = state != nullptr ? &state->index : nullptr;
+  size_t i = entry_of(*this, index, handler);
   if (i == entries.size()) return;
-  remove_cur_handler(handler);
+  leave_slot(*this, index, handler);
   // Out of the epoll set while the number still names the handler's file:
   // it is usually closed next.
-  tarvex::internal::forget_loop_fd(this, handler->fd);
+  if (state != nullptr && handler->fd >= 0) state->wait.forget(handler->fd);
+  if (index != nullptr) index->erasing(*this, i, handler);
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
   array_dirty = true;
 }
 
 int Multiplexer::add_events(FdHandler* handler, int events) {
-  size_t i = find_handler(handler);
+  size_t i = entry_of(*this, index_of(this), handler);
   if (i == entries.size()) return -1;
   if ((events & ~entries[i].events) == 0) return 0;
   entries[i].events |= events;
@@ -183,10 +220,14 @@ int Multiplexer::add_events(FdHandler* handler, int events) {
 }
 
 int Multiplexer::del_events(FdHandler* handler, int events) {
-  size_t i = find_handler(handler);
+  HandlerIndex* index = index_of(this);
+  size_t i = entry_of(*this, index, handler);
   if (i == entries.size()) return -1;
   if ((events & entries[i].events) == 0) return 0;
-  clear_cur_events(handler, events);
+  const size_t slot = slot_of(*this, index, handler);
+  if (slot != polling_count) {
+    polling_fds[slot].revents = static_cast<short>(polling_fds[slot].revents & ~events);
+  }
   entries[i].events &= ~events;
   array_dirty = true;
   return 0;
@@ -199,13 +240,7 @@ void Multiplexer::clear_cur_events(FdHandler* handler, int events) {
 }
 
 void Multiplexer::remove_cur_handler(FdHandler* handler) {
-  size_t slot = find_current_handler(handler);
-  if (slot == polling_count) return;
-  polling_handlers[slot] = nullptr;
-  polling_fds[slot].revents = 0;
-  // The handler stays registered, but its slot now holds null: rebuild before
-  // the next poll so that it is polled again in a slot of its own.
-  array_dirty = true;
+  leave_slot(*this, index_of(this), handler);
 }
 
 void Multiplexer::prepare_polling_array() {
@@ -232,6 +267,7 @@ void Multiplexer::prepare_polling_array() {
   polling_count = j;
   if (tarvex::internal::LoopState* state = tarvex::internal::wait_state_if_any(this)) {
     state->wait.arrays_rebuilt();
+    state->index.arrays_rebuilt(*this);
   }
 }
 

@@ -50,6 +50,7 @@
 #include <cstdint>
 
 #include "event/epoll_wait.h"
+#include "event/handler_index.h"
 #include "internal/sys_calls.h"
 #include "internal/throttle.h"
 
@@ -82,6 +83,9 @@ struct LoopState {
   // The wait part: in use (has_wait) once wait_state() was asked for it.
   std::atomic<bool> has_wait{false};
   EpollWait wait;
+  // Where each handler stands in the loop's tables; kept while the wait part
+  // is in use (a loop too small for it searches its tables instead).
+  HandlerIndex index;
 
   bool watching() const { return watch_ns.load(std::memory_order_relaxed) != 0; }
 
