@@ -73,16 +73,7 @@ class BootAlarm {
   // Armed for `due` or earlier (but later than `now`): true, or false when
   // there is no descriptor to poll.
   bool arm(const timespec& due, const timespec& now) {
-    if (fd_ < 0) {
-      // After a failure, not tried again before one capped wait has passed.
-      if (failed_ && now < retry_at_) return false;
-      fd_ = tarvex::sys::calls.timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-      if (fd_ < 0) {
-        failed_ = true;
-        retry_at_ = now + kCappedWaitMs;
-        return false;
-      }
-    }
+    if (fd_ < 0 && !open(now)) return false;
     if (armed_ && !(due < deadline_) && now < deadline_) return true;
     itimerspec value = {};
     value.it_value = due;
@@ -99,6 +90,18 @@ class BootAlarm {
   void fired() { armed_ = false; }
 
   int fd() const { return fd_; }
+
+  // The descriptor is made on the first long wait of a run: out of the
+  // pass's straight path.
+  __attribute__((cold, noinline)) bool open(const timespec& now) {
+    // After a failure, not tried again before one capped wait has passed.
+    if (failed_ && now < retry_at_) return false;
+    fd_ = tarvex::sys::calls.timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd_ >= 0) return true;
+    failed_ = true;
+    retry_at_ = now + kCappedWaitMs;
+    return false;
+  }
 
   // Room for the poll array plus the alarm when the polling arrays have no
   // free slot behind the last one in use.
@@ -299,7 +302,8 @@ struct WaitScope {
 
 }  // namespace
 
-int Multiplexer::run() {
+// The loop's pass: placed with the library's other hot code.
+__attribute__((hot)) int Multiplexer::run() {
   using tarvex::internal::EpollWait;
   if (!running) return 0;
   BootAlarm alarm;
