@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <tarvex/multiplexer.h>
 #include <tarvex/work_queue.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,7 @@ int WorkQueue::start() {
   }
   tarvex::sys::calls.pthread_sigmask(SIG_SETMASK, &old, nullptr);
   started_ = true;
+  owner_ = getpid();
   if (failed != 0) {
     TARVEX_LOG("WorkQueue: cannot start a worker: %s\n", strerror(failed));
     stop();
@@ -111,6 +114,18 @@ bool WorkQueue::cancel(uint64_t id) {
 void WorkQueue::stop() {
   if (!started_) return;
   started_ = false;
+  if (getpid() != owner_) {
+    // A child made by fork(): the workers are the parent's and do not exist
+    // here (joining one would wait for ever), and a lock that one of them
+    // held at the fork stays held. Nothing is waited for or run; the child's
+    // copy of the wake-up's descriptor is closed and the rest given up.
+    threads_.clear();
+    if (post_->multiplexer != nullptr) post_->multiplexer->unregister_fd(post_);
+    if (post_->fd >= 0) tarvex::sys::close_keeping_errno(post_->fd);
+    post_->fd = -1;
+    post_ = nullptr;  // its tasks are the parent's: not run, not freed here
+    return;
+  }
   std::deque<Entry> cancelled;
   {
     std::lock_guard<std::mutex> hold(mutex_);

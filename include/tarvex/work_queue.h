@@ -3,6 +3,7 @@
 #define TARVEX_WORK_QUEUE_H
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +46,11 @@ class Multiplexer;
 /// the loop's thread. A job must not call the queue; a completion may submit
 /// and cancel, and must neither stop nor destroy the queue. The queue is
 /// destroyed before its loop.
+///
+/// fork: a child inherits the queue but not its workers. stop() and the
+/// destructor in the child wait for nothing and call nothing: the jobs and
+/// their completions are the parent's. The child closes its copy of the
+/// loop's wake-up and gives up the rest unrun.
 class TARVEX_API WorkQueue {
  public:
   using Job = std::function<void()>;
@@ -102,6 +108,7 @@ class TARVEX_API WorkQueue {
   std::vector<pthread_t> threads_;  // loop thread: the workers while started
   bool started_ = false;            // loop thread
   uint64_t next_id_ = 1;            // loop thread
+  pid_t owner_ = 0;                 // loop thread: the process whose workers these are
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // a job was queued, or the workers must end

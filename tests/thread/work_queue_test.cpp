@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +179,43 @@ TEST(WorkQueueTest, Stop_WaitsForTheRunningJobCancelsTheRestAndCallsEveryComplet
   bool again = false;
   work.submit([] {}, [&](bool r) { again = r; });
   ASSERT_TRUE(run_until(loop, [&] { return again; }));
+}
+
+TEST(WorkQueueTest, ForkedChild_StopsItsCopyWithoutWaitingForTheParentsWorkers) {
+  Multiplexer loop;
+  WorkQueue work(&loop, 2, 8);
+  ASSERT_EQ(work.start(), 0);
+  Gate gate;
+  bool ran = false;
+  work.submit([&] { gate.pass(); }, [&](bool r) { ran = r; });
+  work.submit([] {}, nullptr);
+  gate.wait_for(1);  // a worker is inside a job at the fork
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's copy: no worker exists here to join or to finish the job.
+    work.stop();
+    const bool stopped = !work.started();
+    const bool refused = work.submit([] {}, nullptr) == 0 && errno == EPIPE;
+    _exit(stopped && refused ? 0 : 1);
+  }
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "the child's stop() waited for workers that only the parent has";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The parent's queue is untouched: its job ends and completes.
+  gate.open();
+  ASSERT_TRUE(run_until(loop, [&] { return ran; }));
+  work.stop();
 }
 
 TEST(WorkQueueTest, WorkersBlockEverySignal) {
