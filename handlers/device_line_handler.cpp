@@ -219,6 +219,10 @@ void DeviceLineHandler::on_opened() {}
 void DeviceLineHandler::on_gone(int /*err*/) {}
 
 bool DeviceLineHandler::send(const void* data, size_t len) {
+  if (data == nullptr && len != 0) {
+    errno = EINVAL;
+    return false;
+  }
   if (fd < 0) {
     errno = ENODEV;
     return false;

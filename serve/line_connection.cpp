@@ -335,6 +335,10 @@ bool LineConnection::reply(const void* data, size_t len) {
 }
 
 bool LineConnection::push(const void* data, size_t len) {
+  if (data == nullptr && len != 0) {
+    errno = EINVAL;
+    return false;
+  }
   if (state_ != State::open) return false;
   if (input_ == Input::ended && !serve_after_input_end_) return false;
   if (len > push_limit_ || out_.queued() > push_limit_ - len) {

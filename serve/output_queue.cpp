@@ -195,6 +195,10 @@ class OutputQueueOps {
   // send() and send_external(): `copy` tells whether waiting bytes are copied.
   static bool send_bytes(OutputQueue& q, const void* data, size_t len, bool copy,
                          void (*release)(void*), void* ctx) {
+    if (data == nullptr && len != 0) {
+      errno = EINVAL;
+      return false;
+    }
     if (q.state_ != OutputQueue::State::kOpen) return false;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (q.queued_ == 0 && len > 0) {

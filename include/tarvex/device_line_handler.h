@@ -101,7 +101,8 @@ class TARVEX_API DeviceLineHandler : public DeviceFileHandler {
   /// Queues `len` bytes for the device: true when taken. False (nothing
   /// taken) when the device is not open (errno ENODEV), when they would make
   /// more than kMaxQueuedOutput bytes wait (ENOBUFS) or when output is over
-  /// (EPIPE; on_gone follows from the loop).
+  /// (EPIPE; on_gone follows from the loop), or for a null `data` with a
+  /// length (EINVAL).
   bool send(const void* data, size_t len);
   /// As send(), with a newline (or "\r\n" with `crlf`) after `line`, all or
   /// nothing.

@@ -87,7 +87,8 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   /// is never pushed). False when nothing was taken: over the limit, once the
   /// connection is over or closing, after the client ended its input unless
   /// set_serve_after_input_end(true), or when the peer was found gone. Allowed
-  /// inside on_request and the output hooks; never calls on_disconnect.
+  /// inside on_request and the output hooks; never calls on_disconnect. A
+  /// null `data` with a length: false with errno EINVAL.
   bool push(const void* data, size_t len);
   /// push()'s limit in queued bytes and its overflow policy. The default is
   /// twice the high-water mark (64 KiB when there is no mark) and

@@ -74,7 +74,8 @@ class TARVEX_API OutputQueue {
   /// kernel had already taken a first part, the rest cannot follow it and
   /// output ends with ENOMEM (reported from the loop). Memory running out
   /// for the queue's own list (a node every few hundred blocks) ends the
-  /// process, as operator new does in code built without exceptions.
+  /// process, as operator new does in code built without exceptions. A null
+  /// `data` with a length is refused: false with errno EINVAL, nothing taken.
   bool send(const void* data, size_t len);
   /// As send(), but the bytes that must wait are not copied: the caller keeps
   /// them unchanged until the queue calls release(ctx), once, when they are

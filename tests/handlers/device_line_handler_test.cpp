@@ -260,6 +260,11 @@ TEST_F(DeviceLineHandlerTest, OutputBeyondTheBound_IsRefusedWholeWithEnobufs) {
   EXPECT_FALSE(h.send(chunk.data(), SIZE_MAX - queued + 2));
   EXPECT_EQ(errno, ENOBUFS);
   EXPECT_EQ(h.queued_output(), queued);
+  // No bytes behind a length: refused, and output goes on.
+  errno = 0;
+  EXPECT_FALSE(h.send(nullptr, 16));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(h.queued_output(), queued);
 }
 
 }  // namespace

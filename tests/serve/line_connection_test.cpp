@@ -395,6 +395,12 @@ TEST_F(LineConnectionTest, Push_ToAClientThatDoesNotRead_IsBoundedByItsLimitAndP
     tarvex::test::SocketPair p;
     Service* s = make(p);
     s->set_push_limit(16 * 1024, c.policy);
+    // No bytes behind a length: refused for what it is, not as an overflow.
+    errno = 0;
+    EXPECT_FALSE(s->push(nullptr, 100));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(s->output().queued(), 0u);
+    EXPECT_TRUE(s->errs.empty());
     const std::string msg = std::string(1023, 'p') + "\n";
     size_t taken = 0;
     size_t refused = 0;

@@ -198,6 +198,39 @@ TEST_F(OutputQueueTest, OneBytePieces_StillEveryByte) {
   EXPECT_TRUE(reader->got == sent);
 }
 
+TEST_F(OutputQueueTest, NullBytesWithALength_RefusedWithEinvalBothWhenEmptyAndWhenBytesWait) {
+  Writer* w = make(0, 0);
+  reader = new SlowReader(pair.b, &loop, 4096);
+  pair.b = -1;
+  loop.register_fd(reader, POLLIN);
+  // Once with nothing queued (the bytes would go straight to the kernel),
+  // once behind queued bytes (they would be copied).
+  std::string sent;
+  for (size_t waiting : {size_t{0}, size_t{300000}}) {
+    std::string part = pattern(waiting, 1);
+    if (waiting != 0) {
+      ASSERT_TRUE(w->out.send(part.data(), part.size()));
+    }
+    sent += part;
+    const size_t queued = w->out.queued();
+    errno = 0;
+    EXPECT_FALSE(w->out.send(nullptr, 100));
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_FALSE(w->out.send_external(nullptr, 100000, nullptr, nullptr));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(w->out.queued(), queued);
+    EXPECT_TRUE(w->out.send(nullptr, 0)) << "an empty send is no error";
+  }
+  // The queue serves on as if the refused calls had not been made.
+  ASSERT_TRUE(w->out.send("end", 3));
+  sent += "end";
+  ASSERT_TRUE(run_until(
+      loop, [&] { return reader->got.size() >= sent.size(); }, 20000));
+  EXPECT_TRUE(reader->got == sent);
+  EXPECT_TRUE(w->ends.empty());
+}
+
 TEST_F(OutputQueueTest, SendExternal_NotCopied_ReleasedOnceWhenWrittenOrDropped) {
   Writer* w = make(0, 0);
   struct Piece {
