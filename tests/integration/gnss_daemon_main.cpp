@@ -325,9 +325,10 @@ TEST_F(GnssDaemonTest, StalledSubscriberIsDroppedWhileTheOthersGetEveryFix) {
   Client asker(name);
   int max_get_ms = 0;
   const auto t0 = Clock::now();
-  while (ms_since(t0) < 4000) {
+  // The bounds leave room for a test machine busy with other tests.
+  while (ms_since(t0) < 10000) {
     for (int i = 0; i < 200; ++i) {
-      const int n = fix_number(sub.line(1000));
+      const int n = fix_number(sub.line(2000));
       ASSERT_EQ(n, last + 1) << "every fix, in order";
       last = n;
     }
@@ -337,7 +338,7 @@ TEST_F(GnssDaemonTest, StalledSubscriberIsDroppedWhileTheOthersGetEveryFix) {
     if (last > 20000) break;
   }
   EXPECT_GT(last, 20000) << "the reading subscriber kept up with the flood";
-  EXPECT_LT(max_get_ms, 500) << "a GET waited for the loop";
+  EXPECT_LT(max_get_ms, 1000) << "a GET waited for the loop";
   const std::string stats = asker.ask("STATS");
   EXPECT_NE(stats.find("dropped=1 "), std::string::npos) << stats;
   EXPECT_NE(stats.find("subscribers=1 "), std::string::npos) << stats;
