@@ -155,13 +155,17 @@ HandlerIndex* index_of(const Multiplexer* loop) {
   return s != nullptr ? &s->index : nullptr;
 }
 
+// A null handler is in no entry and no slot (a slot whose handler was
+// removed holds null, and is nobody's).
 size_t entry_of(const Multiplexer& loop, HandlerIndex* index, FdHandler* h) {
+  if (h == nullptr) return loop.entries.size();
   if (index != nullptr) return index->find_entry(loop, h);
   const Multiplexer::PollingEntry* e = loop.entries.data();
   return first_match(loop.entries.size(), h, [e](size_t i) { return e[i].handler; });
 }
 
 size_t slot_of(const Multiplexer& loop, HandlerIndex* index, FdHandler* h) {
+  if (h == nullptr) return loop.polling_count;
   if (index != nullptr) {
     const size_t slot = index->find_slot(loop, h);
     if (slot != HandlerIndex::kUnknown) return slot;
@@ -191,6 +195,11 @@ size_t Multiplexer::find_current_handler(FdHandler* handler) {
 }
 
 int Multiplexer::register_fd(FdHandler* handler, int events) {
+  if (handler == nullptr) {
+    // The loop would call through it at the next rebuild of its arrays.
+    errno = EINVAL;
+    return -1;
+  }
   HandlerIndex* index = index_of(this);
   if (entry_of(*this, index, handler) != entries.size()) return -1;
   entries.push_back(PollingEntry{handler, events});

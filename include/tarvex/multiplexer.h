@@ -51,7 +51,7 @@ class TARVEX_API Multiplexer {
   Multiplexer& operator=(const Multiplexer&) = delete;
 
   /// Registers `handler` with `events`: 0, or -1 (nothing changed) when it is
-  /// already registered. It is polled from the next iteration.
+  /// already registered, or null (EINVAL). It is polled from the next iteration.
   int register_fd(FdHandler* handler, int events);
   /// Removes the registration; the handler is not called again, even later in
   /// the pass under way. Does nothing for a handler that is not registered.
@@ -69,7 +69,8 @@ class TARVEX_API Multiplexer {
   void remove_cur_handler(FdHandler* handler);
   /// Index of the handler's entry, or entries.size() when it has none.
   size_t find_handler(FdHandler* handler);
-  /// Slot of the handler in the polling arrays, or polling_count when none.
+  /// Slot of the handler in the polling arrays, or polling_count when none
+  /// (always for null: a slot whose handler was removed is nobody's).
   size_t find_current_handler(FdHandler* handler);
   /// Rebuilds the polling arrays from the table (entries with mask 0 get no
   /// slot). The arrays grow in steps of 32 slots and never shrink.

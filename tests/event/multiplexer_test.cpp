@@ -672,6 +672,48 @@ TEST_P(MultiplexerTest, UnknownOrDuplicateHandler_GetsMinusOneOrNothingAndChange
   EXPECT_EQ(empty.find_current_handler(h), 0u);
 }
 
+// A null handler is no handler, in a loop that keeps an index or not: it is
+// refused (the loop would call through it at its next rebuild), and no slot is
+// its own, not even one whose handler was dropped from the pass.
+TEST(MultiplexerNullTest, NullHandler_IsRefusedAndFoundInNoEntryAndNoSlot) {
+  struct Case {
+    const char* name;
+    bool told;
+    LoopWait wait;
+  };
+  for (const Case& c :
+       {Case{"not told", false, LoopWait::kAuto}, Case{"poll", true, LoopWait::kPoll},
+        Case{"epoll", true, LoopWait::kEpoll}}) {
+    SCOPED_TRACE(c.name);
+    Multiplexer mux;
+    if (c.told) {
+      ASSERT_EQ(set_loop_wait(&mux, c.wait), 0);
+    }
+    Journal journal;
+    Pipe p;
+    Recorder a("a", dup(p.w), &mux, &journal);
+    Recorder b("b", dup(p.w), &mux, &journal);
+    ASSERT_EQ(mux.register_fd(&a, POLLOUT), 0);
+    ASSERT_EQ(mux.register_fd(&b, POLLOUT), 0);
+    errno = 0;
+    ASSERT_EQ(mux.register_fd(nullptr, POLLIN), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mux.entries.size(), 2u);
+    EXPECT_EQ(mux.find_handler(nullptr), mux.entries.size());
+    size_t slot_of_null = 0;
+    a.action = [&](int) { mux.remove_cur_handler(&a); };
+    b.action = [&](int) {
+      slot_of_null = mux.find_current_handler(nullptr);
+      mux.running = false;
+    };
+    tarvex::test::LoopGuard guard(mux);
+    mux.run();
+    ASSERT_FALSE(guard.fired());
+    EXPECT_EQ(b.calls, 1);
+    EXPECT_EQ(slot_of_null, mux.polling_count);
+  }
+}
+
 void count_call(void* n) {
   ++*static_cast<int*>(n);
 }
