@@ -61,6 +61,31 @@ void unlock_after_fork_child() {
 // while another thread is still making it would leave the child waiting on it.
 const bool g_table_made = (table(), true);
 
+// Changes (under the table's lock) whenever what find_wait_state() answers
+// for some loop may change: a record dropped, a wait part put in use.
+std::atomic<uint64_t> g_answers_gen{1};
+
+void answers_changed() {
+  g_answers_gen.store(g_answers_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// The last answer of find_wait_state() on this thread. A daemon that drives
+// a big loop between runs (registrations, mask changes) asks for the same
+// loop again and again: without the table's lock, which threads with loops
+// of their own would otherwise all take. The same thread-local model as the
+// timers' (see timer_manager.cpp).
+struct LastAnswer {
+  const Multiplexer* loop;
+  LoopState* state;
+  uint64_t gen;
+};
+#if defined(__GLIBC__)
+#define TARVEX_LOOP_STATE_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TARVEX_LOOP_STATE_TLS
+#endif
+thread_local LastAnswer t_last_answer TARVEX_LOOP_STATE_TLS = {nullptr, nullptr, 0};
+
 LoopState* find_locked(Table& t, const Multiplexer* loop) {
   auto it = t.records.find(loop);
   return it == t.records.end() ? nullptr : it->second;
@@ -77,6 +102,7 @@ void use_wait_locked(LoopState* s) {
   if (s->has_wait.load(std::memory_order_relaxed)) return;
   s->has_wait.store(true, std::memory_order_relaxed);
   g_wait_states.store(g_wait_states.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  answers_changed();
 }
 
 int64_t loop_clock_ns(bool* ok) {
@@ -122,10 +148,16 @@ void use_wait(LoopState* s) {
 }
 
 LoopState* find_wait_state(const Multiplexer* loop) {
+  LastAnswer& last = t_last_answer;
+  if (last.loop == loop && last.gen == g_answers_gen.load(std::memory_order_acquire)) {
+    return last.state;
+  }
   Table& t = table();
   std::lock_guard<std::mutex> hold(t.lock);
   LoopState* s = find_locked(t, loop);
-  return s != nullptr && s->has_wait.load(std::memory_order_relaxed) ? s : nullptr;
+  if (s != nullptr && !s->has_wait.load(std::memory_order_relaxed)) s = nullptr;
+  last = LastAnswer{loop, s, g_answers_gen.load(std::memory_order_relaxed)};
+  return s;
 }
 
 void forget_loop_fd(const Multiplexer* loop, int fd) {
@@ -142,6 +174,7 @@ void drop_loop_state(const Multiplexer* loop) {
     if (it == t.records.end()) return;
     s = it->second;
     t.records.erase(it);
+    answers_changed();
     if (s->has_wait.load(std::memory_order_relaxed)) {
       g_wait_states.store(g_wait_states.load(std::memory_order_relaxed) - 1,
                           std::memory_order_relaxed);

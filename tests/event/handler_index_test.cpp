@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,6 +188,46 @@ TEST_P(HandlerIndexTest, ChangesMadeInsideAPassAreFoundAsASearchFindsThem) {
   expect_found_as_searched("after the pass");
   one_pass();
   expect_found_as_searched("after the rebuild");
+}
+
+// A loop made where a big one was destroyed is a new loop: nothing of the
+// old one's record (its index, its epoll set) answers for it, whether the old
+// one was last used inside a run or outside one.
+TEST(HandlerIndexReuseTest, ALoopMadeAtADestroyedLoopsAddressStartsWithoutItsRecord) {
+  // Another loop with a wait part keeps the records in use all along.
+  Multiplexer keeper;
+  ASSERT_EQ(set_loop_wait(&keeper, LoopWait::kPoll), 0);
+  alignas(Multiplexer) unsigned char room[sizeof(Multiplexer)];
+  std::vector<Pipe> pipes(4);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Multiplexer* big = new (room) Multiplexer;
+    ASSERT_EQ(set_loop_wait(big, LoopWait::kEpoll), 0);
+    std::vector<std::unique_ptr<Member>> members;
+    for (const Pipe& p : pipes) {
+      members.push_back(std::make_unique<Member>(p.w, big));
+      ASSERT_EQ(big->register_fd(members.back().get(), POLLOUT), 0);
+    }
+    members.front()->action = [big] { big->running = false; };
+    big->run();
+    // Asked outside the run, so that the answer is the one the thread keeps.
+    EXPECT_EQ(big->find_handler(members.back().get()), members.size() - 1);
+    members.clear();
+    big->~Multiplexer();
+
+    Multiplexer* small = new (room) Multiplexer;
+    EXPECT_EQ(loop_wait_in_use(small), LoopWait::kPoll);
+    auto one = std::make_unique<Member>(pipes[0].w, small);
+    EXPECT_EQ(small->find_handler(one.get()), 0u) << "not registered: the end of the empty table";
+    ASSERT_EQ(small->register_fd(one.get(), POLLOUT), 0);
+    EXPECT_EQ(small->find_handler(one.get()), 0u);
+    one->action = [small] { small->running = false; };
+    small->run();
+    EXPECT_EQ(one->calls, 1);
+    EXPECT_EQ(loop_wait_in_use(small), LoopWait::kPoll);
+    one.reset();
+    small->~Multiplexer();
+  }
 }
 
 std::string wait_name(const ::testing::TestParamInfo<LoopWait>& info) {
