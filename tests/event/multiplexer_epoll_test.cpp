@@ -422,7 +422,9 @@ int counting_ctl(int epfd, int op, int fd, epoll_event* e) {
 // number, not one per registration.
 TEST(EpollWaitTest, SetFollowsTheRegistrationsNumberByNumber_AndLivesAcrossRuns) {
   BigLoop big(300, LoopWait::kEpoll);
-  big.run_passes(1);
+  // Past the first passes, in which the always-ready counter leaves the set
+  // to be polled beside it.
+  big.run_passes(100);
   ASSERT_EQ(loop_wait_in_use(&big.mux), LoopWait::kEpoll);
   ScopedCall seam(&tarvex::sys::Calls::epoll_ctl, &counting_ctl);
   g_ctl_calls = 0;
