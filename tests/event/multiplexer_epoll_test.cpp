@@ -758,12 +758,19 @@ int recording_ctl(int epfd, int op, int fd, epoll_event* e) {
   return ::epoll_ctl(epfd, op, fd, e);
 }
 
+// The calls that added `fd` to the set or took it out. The once-a-second
+// check of the set (EPOLL_CTL_MOD) may come at any pass of a slow run.
 std::vector<int> ctl_ops(int fd) {
   std::vector<int> ops;
   for (const CtlCall& c : g_ctl) {
-    if (c.fd == fd) ops.push_back(c.op);
+    if (c.fd == fd && c.op != EPOLL_CTL_MOD) ops.push_back(c.op);
   }
   return ops;
+}
+// Every call for `fd`, the checks included.
+size_t ctl_calls(int fd) {
+  return static_cast<size_t>(
+      std::count_if(g_ctl.begin(), g_ctl.end(), [fd](const CtlCall& c) { return c.fd == fd; }));
 }
 
 class HotTest : public ::testing::Test {
@@ -830,8 +837,9 @@ TEST_F(HotTest, BusyNumber_IsPolledDirectly_ThenGoesBackIntoTheSetWhenIdle) {
 }
 
 // Busy numbers in a loop's steady state: after the first passes the busy ones
-// are polled directly, no more than the bound at a time, and the loop makes
-// no epoll_ctl however long it runs.
+// are polled directly, no more than the bound at a time, and no number is
+// added to the set or taken out of it however long the loop runs (the check
+// of every number in the set once a second, one EPOLL_CTL_MOD each, is all).
 TEST_F(HotTest, SteadyBusyLoop_MakesNoEpollCtl) {
   struct Case {
     const char* what;
@@ -886,7 +894,9 @@ TEST_F(HotTest, SteadyBusyLoop_MakesNoEpollCtl) {
     }
     for (auto& p : probes) calls += p->seen.size();
     EXPECT_GT(calls, 0u);
-    EXPECT_EQ(g_ctl.size(), 0u);
+    for (const CtlCall& call : g_ctl) {
+      EXPECT_EQ(call.op, EPOLL_CTL_MOD) << "number " << call.fd;
+    }
     // The hot numbers, the set's own descriptor and the loop's timer descriptor.
     EXPECT_LE(g_most_polled, tarvex::internal::EpollWait::kMaxHot + 2);
     probes.clear();
@@ -986,7 +996,7 @@ TEST_F(HotTest, HandlersSharingAHotNumber_EachGetOnlyTheirOwnBits) {
     for (Probe* x : h) x->seen.clear();
     g_ctl.clear();
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(step_polls(s.a));
-    EXPECT_TRUE(ctl_ops(s.a).empty());
+    EXPECT_EQ(ctl_calls(s.a), 0u);
     for (size_t i = 0; i < h.size(); ++i) {
       SCOPED_TRACE("mask " + std::to_string(masks[i]));
       const int want = i == 0 && dropped ? 0 : poll_says(s.a, masks[i]);
@@ -1023,7 +1033,7 @@ TEST_F(HotTest, HotNumbersMaskChanges_TakeEffectAtTheNextPass) {
     EXPECT_EQ(step_polls(s.a), step.polled_directly);
     EXPECT_EQ(h->seen, step.want == 0 ? std::vector<int>{} : std::vector<int>{step.want});
     if (step.polled_directly) {
-      EXPECT_TRUE(ctl_ops(s.a).empty());
+      EXPECT_EQ(ctl_calls(s.a), 0u);
     }
   }
   EXPECT_EQ(ctl_ops(s.a), (std::vector<int>{EPOLL_CTL_ADD}));
@@ -1147,7 +1157,8 @@ TEST_F(HotTest, ForkedChildOfALoopWithHotNumbers_LeavesTheParentsSetAlone) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(step_polls(busy.a));
   EXPECT_EQ(c->seen, std::vector<int>{POLLIN}) << "the cold number was not served";
   EXPECT_EQ(hot->seen, std::vector<int>(20, POLLIN));
-  EXPECT_TRUE(g_ctl.empty()) << g_ctl.size() << " epoll_ctl calls after the child's run";
+  // A set built afresh would add every number again.
+  for (const CtlCall& call : g_ctl) EXPECT_EQ(call.op, EPOLL_CTL_MOD) << "number " << call.fd;
 }
 
 }  // namespace
