@@ -181,7 +181,8 @@ void EpollWait::cool_idle() {
       continue;
     }
     size_t i = 0;
-    while (beside_[i].fd != fd || beside_slot_[i] >= 0) ++i;
+    while (i < beside_.size() && (beside_[i].fd != fd || beside_slot_[i] >= 0)) ++i;
+    if (i == beside_.size()) continue;
     beside_.erase(beside_.begin() + static_cast<std::ptrdiff_t>(i));
     beside_slot_.erase(beside_slot_.begin() + static_cast<std::ptrdiff_t>(i));
     if (beside_.size() == 1) {  // the set's own descriptor alone
