@@ -41,6 +41,9 @@ WORKLOADS = OrderedDict([
 
 # power[params][engine] = (CPU ns, wake-ups, lateness in us or None)
 POWER = OrderedDict()
+# kept[engine] = (share of its line-service throughput an engine keeps beside
+# 1000 idle connections, measured in the same rounds; spread)
+KEPT = {}
 
 
 def params_of(parts):
@@ -66,6 +69,11 @@ def load(path):
             if kind not in (None, "median"):
                 continue
             workload, params = parts[1], params_of(parts[2:])
+            if workload == "service_kept":
+                for engine in ENGINES:
+                    if engine in b:
+                        KEPT[engine] = (b[engine], b.get(engine + "_iqr"))
+                continue
             if workload == "power":
                 row = POWER.setdefault(params, {})
                 for engine in POWER_ENGINES:
@@ -256,8 +264,12 @@ def targets(table):
     for engine in ENGINES:
         a, b = cost(table, "service", "idle:1000", engine), cost(table, "service", "idle:0", engine)
         value = None if a is None or b is None else b / a
-        check("service: %s throughput with 1000 idle / none" % engine, value, None,
-              ">= 0.90" if engine == "tarvex" else "")
+        what = "service: %s throughput with 1000 idle / none" % engine
+        if engine in KEPT:
+            # Both services run back to back in each round: no drift between them.
+            value = KEPT[engine][0]
+            what += " (same rounds)"
+        check(what, value, None, ">= 0.90" if engine == "tarvex" else "")
         if engine == "tarvex" and value is not None:
             rows[-1] = rows[-1].replace("| reported |", "| met |" if value >= 0.90 else
                                         "| missed by %.0f %% |" % ((0.90 / value - 1) * 100))

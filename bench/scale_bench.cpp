@@ -7,6 +7,14 @@
 // input and never get any. The figure is ns per round trip; what matters is
 // each engine's cost with the idle connections against its cost without.
 //
+// service kept: the same two services of each engine (without and with the
+// 1000 idle connections, 1000 round trips a round), run back to back in the
+// same round, in turn which one first; engines in an order shuffled anew
+// every round. The figure of an engine is the median over the rounds of its
+// cost without the idle connections over its cost with them: the share of
+// its throughput it keeps beside them, measured within a few milliseconds,
+// so that a change in the machine's load between two runs does not move it.
+//
 // regcost: beside R = 1000 idle registrations, a round registers 100 more
 // handlers for input, runs one pass, unregisters them and runs one pass
 // again. The figure is ns per handler registered and unregistered, the
@@ -20,9 +28,12 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,12 +98,12 @@ struct Service {
 
 class ServiceRound : public Round {
  public:
-  explicit ServiceRound(size_t idle) {
+  ServiceRound(size_t idle, long trips) {
     if (!make_pairs(svc.active, kClients, true) || !make_pairs(svc.idle, idle, true)) {
       error = "socketpair failed (descriptor limit?)";
       return;
     }
-    svc.trips = options().tiny ? 64 : 4000;
+    svc.trips = options().tiny ? 64 : trips;
     units = static_cast<double>(svc.trips);
   }
   ~ServiceRound() override {
@@ -140,7 +151,7 @@ class IdleHandler : public FdHandler {
 
 class TarvexService : public ServiceRound {
  public:
-  explicit TarvexService(size_t idle) : ServiceRound(idle) {
+  TarvexService(size_t idle, long trips) : ServiceRound(idle, trips) {
     if (!error.empty()) return;
     for (size_t i = 0; i < kClients; ++i) {
       loop_.add(new ServiceHandler(&svc, i, true, &loop_.mux));
@@ -190,7 +201,7 @@ void on_ev_idle(evutil_socket_t, short, void*) {}
 
 class EventService : public ServiceRound {
  public:
-  EventService(size_t idle, bool poll) : ServiceRound(idle) {
+  EventService(size_t idle, long trips, bool poll) : ServiceRound(idle, trips) {
     if (!error.empty()) return;
     base_ = new_event_base(poll);
     if (base_ == nullptr) {
@@ -248,7 +259,7 @@ void on_uv_idle(uv_poll_t*, int, int) {}
 
 class UvService : public ServiceRound {
  public:
-  explicit UvService(size_t idle) : ServiceRound(idle), slots_(2 * kClients + idle) {
+  UvService(size_t idle, long trips) : ServiceRound(idle, trips), slots_(2 * kClients + idle) {
     uv_loop_init(&loop_);
     if (!error.empty()) return;
     size_t k = 0;
@@ -286,7 +297,7 @@ class UvService : public ServiceRound {
 // --- raw poll(2): the active ends first, then the idle ones.
 class RawService : public ServiceRound {
  public:
-  explicit RawService(size_t idle) : ServiceRound(idle) {
+  RawService(size_t idle, long trips) : ServiceRound(idle, trips) {
     for (const Pair& p : svc.active) {
       fds_.push_back(pollfd{p.rd, POLLIN, 0});
       fds_.push_back(pollfd{p.wr, POLLIN, 0});
@@ -318,6 +329,88 @@ class RawService : public ServiceRound {
   }
   std::vector<pollfd> fds_;
 };
+
+std::unique_ptr<Round> make_service(Engine e, size_t idle, long trips) {
+  return make_engine_round<TarvexService, EventService, UvService, RawService>(e, idle, trips);
+}
+
+// Quantile by linear interpolation, as the other paired workloads take it.
+double quantile_of(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(pos);
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+constexpr size_t kKeptIdle = 1000;
+constexpr long kKeptTrips = 1000;
+
+void run_service_kept(benchmark::State& state) {
+  const Engine engines[] = {Engine::kTarvex, Engine::kEventPoll, Engine::kEventEpoll, Engine::kUv,
+                            Engine::kRaw};
+  constexpr size_t kEngines = sizeof engines / sizeof engines[0];
+  std::unique_ptr<Round> without[kEngines];
+  std::unique_ptr<Round> with[kEngines];
+  for (size_t i = 0; i < kEngines; ++i) {
+    without[i] = make_service(engines[i], 0, kKeptTrips);
+    with[i] = make_service(engines[i], kKeptIdle, kKeptTrips);
+    for (const std::unique_ptr<Round>* r : {&without[i], &with[i]}) {
+      if (*r == nullptr || !(*r)->error.empty()) {
+        fail(state, std::string(engine_name(engines[i])) + ": " +
+                        (*r == nullptr ? "set-up failed" : (*r)->error));
+        return;
+      }
+    }
+  }
+  std::vector<double> kept[kEngines];
+  std::vector<double> cost0[kEngines];
+  std::vector<double> cost1[kEngines];
+  size_t order[kEngines];
+  std::iota(order, order + kEngines, 0);
+  std::mt19937 rng(12345);
+  bool without_first = true;
+  for (auto _ : state) {
+    std::shuffle(order, order + kEngines, rng);
+    int64_t total = 0;
+    for (size_t i : order) {
+      int64_t ns0 = 0;
+      int64_t ns1 = 0;
+      if (without_first) {
+        ns0 = without[i]->run();
+        ns1 = with[i]->run();
+      } else {
+        ns1 = with[i]->run();
+        ns0 = without[i]->run();
+      }
+      for (const std::unique_ptr<Round>* r : {&without[i], &with[i]}) {
+        if (!(*r)->error.empty()) {
+          fail(state, std::string(engine_name(engines[i])) + ": " + (*r)->error);
+          return;
+        }
+      }
+      total += ns0 + ns1;
+      const double c0 = static_cast<double>(ns0) / without[i]->units;
+      const double c1 = static_cast<double>(ns1) / with[i]->units;
+      cost0[i].push_back(c0);
+      cost1[i].push_back(c1);
+      kept[i].push_back(c1 > 0 ? c0 / c1 : 0);
+    }
+    without_first = !without_first;
+    state.SetIterationTime(static_cast<double>(total) * 1e-9);
+  }
+  for (size_t i = 0; i < kEngines; ++i) {
+    const std::string name = engine_name(engines[i]);
+    const double median = quantile_of(kept[i], 0.5);
+    state.counters[name] = median;
+    state.counters[name + "_iqr"] =
+        median > 0 ? (quantile_of(kept[i], 0.75) - quantile_of(kept[i], 0.25)) / median : 0;
+    state.counters[name + "_idle0_ns"] = quantile_of(cost0[i], 0.5);
+    state.counters[name + "_idle1000_ns"] = quantile_of(cost1[i], 0.5);
+  }
+  state.counters["rounds"] = static_cast<double>(state.iterations());
+}
 
 // ------------------------------------------------------------ regcost
 
@@ -508,14 +601,15 @@ class RawReg : public RegRound {
 void register_scale() {
   bool first = true;
   for (size_t idle : {0, 1000}) {
-    register_workload(WorkloadSetup{
-        "service", "idle:" + std::to_string(idle),
-        [idle](Engine e) {
-          return make_engine_round<TarvexService, EventService, UvService, RawService>(e, idle);
-        },
-        0, first});
+    register_workload(WorkloadSetup{"service", "idle:" + std::to_string(idle),
+                                    [idle](Engine e) { return make_service(e, idle, 4000); }, 0,
+                                    first});
     first = false;
   }
+  auto* kept = benchmark::RegisterBenchmark("paired/service_kept/idle:1000", run_service_kept);
+  kept->UseManualTime()->Unit(benchmark::kMillisecond);
+  if (options().tiny) kept->Iterations(2);
+  if (options().iterations) kept->Iterations(options().iterations);
   register_workload(WorkloadSetup{"regcost", "registered:1000",
                                   [](Engine e) {
                                     return make_engine_round<TarvexReg, EventReg, UvReg, RawReg>(

@@ -85,6 +85,12 @@ void EpollWait::drop_set() {
     numbers_[fd].kernel = 0;
   }
   in_set_.clear();
+  // A new set starts with every number in it.
+  for (int fd : hot_) {
+    numbers_[fd].hot = false;
+    numbers_[fd].heat = 0;
+  }
+  hot_.clear();
   alarm_fd_ = -1;
   synced_ = false;
   fork_gen_ = fork_generation();
@@ -124,6 +130,67 @@ void EpollWait::take_out(int fd) {
   in_set_.pop_back();
   n.set_pos = -1;
   n.kernel = 0;
+}
+
+void EpollWait::beside_push(int fd, short events) {
+  // Before the set's own descriptor, which ends the list when it is not empty.
+  if (beside_.empty()) {
+    beside_.push_back(pollfd{epfd_, POLLIN, 0});
+    beside_slot_.push_back(-1);
+  }
+  beside_.insert(beside_.end() - 1, pollfd{fd, events, 0});
+  beside_slot_.insert(beside_slot_.end() - 1, -1);
+}
+
+void EpollWait::warm(int fd, Number& n) {
+  if (pass_ - n.ready_pass <= kHotGap) {
+    if (n.heat < kHotAfter) ++n.heat;
+  } else {
+    n.heat = 1;
+  }
+  n.ready_pass = pass_;
+  if (n.heat >= kHotAfter && hot_.size() < kMaxHot) make_hot(fd, n);
+}
+
+void EpollWait::make_hot(int fd, Number& n) {
+  // Fails only for a number no longer the file it was added for; the old
+  // file's entry, if it lingers, makes the set be built afresh when it
+  // reports (an entry the loop does not know).
+  sys::calls.epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  take_out(fd);
+  n.hot = true;
+  hot_.push_back(fd);
+  beside_push(fd, static_cast<short>(n.want));
+}
+
+void EpollWait::cool_idle() {
+  for (size_t k = 0; k < hot_.size();) {
+    const int fd = hot_[k];
+    Number& n = numbers_[fd];
+    if (pass_ - n.ready_pass <= kColdAfter) {
+      ++k;
+      continue;
+    }
+    n.hot = false;
+    n.heat = 0;
+    hot_[k] = hot_.back();
+    hot_.pop_back();
+    if (!add(fd, n)) {
+      n.refused = true;  // polled beside as before, as what it is now
+      beside_numbers_.push_back(fd);
+      continue;
+    }
+    size_t i = 0;
+    while (i < beside_.size() && (beside_[i].fd != fd || beside_slot_[i] >= 0)) ++i;
+    if (i == beside_.size()) continue;
+    beside_.erase(beside_.begin() + static_cast<std::ptrdiff_t>(i));
+    beside_slot_.erase(beside_slot_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (beside_.size() == 1) {  // the set's own descriptor alone
+      beside_.clear();
+      beside_slot_.clear();
+    }
+  }
+  if (events_.size() < in_set_.size() + 2) events_.resize(in_set_.size() + 2);
 }
 
 bool EpollWait::add(int fd, Number& n) {
@@ -200,8 +267,24 @@ bool EpollWait::sync(Multiplexer& loop) {
     if (numbers_[fd].epoch != epoch_) numbers_[fd].refused = false;
   }
   beside_numbers_.clear();
+  for (size_t k = 0; k < hot_.size();) {
+    Number& n = numbers_[hot_[k]];
+    if (n.epoch == epoch_) {
+      ++k;
+      continue;
+    }
+    n.hot = false;
+    n.heat = 0;
+    hot_[k] = hot_.back();
+    hot_.pop_back();
+  }
   for (int fd : wanted_) {
     Number& n = numbers_[fd];
+    if (n.hot) {
+      beside_.push_back(pollfd{fd, static_cast<short>(n.want), 0});
+      beside_slot_.push_back(-1);
+      continue;
+    }
     if (n.set_pos >= 0) {
       if (n.kernel == n.want) continue;
       epoll_event e{};
@@ -315,6 +398,7 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
                     std::vector<unsigned int>* ready) {
   *alarm_fired = false;
   ready->clear();
+  ++pass_;
   for (unsigned int s : leftover_) {
     if (s < loop.polling_count) loop.polling_fds[s].revents = 0;
   }
@@ -361,7 +445,9 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
         loop.polling_fds[slot].revents = p.revents;
         ready->push_back(static_cast<unsigned int>(slot));
       } else {
-        hand_out(loop, numbers_[p.fd].first, static_cast<uint16_t>(p.revents), ready);
+        Number& num = numbers_[p.fd];
+        num.ready_pass = pass_;
+        hand_out(loop, num.first, static_cast<uint16_t>(p.revents), ready);
       }
     }
     if (r > 0 && beside_[numbers].revents != 0) {
@@ -384,7 +470,9 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
       continue;
     }
     hand_out(loop, numbers_[fd].first, e.events, ready);
+    warm(fd, numbers_[fd]);
   }
+  if (!hot_.empty() && (pass_ & 15) == 0) cool_idle();
   if (ready->size() > 1) std::sort(ready->begin(), ready->end());
   average(loop.polling_count, static_cast<unsigned int>(ready->size()));
   return static_cast<int>(ready->size());

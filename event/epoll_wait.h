@@ -22,6 +22,20 @@
 // file it now names, or polled beside the set when it names none (POLLNVAL,
 // as poll reports it). An event from an entry the loop no longer knows (an
 // old file still open elsewhere) makes it build the set afresh.
+//
+// A few busy numbers among many idle ones are cheaper to poll than to watch:
+// epoll pays for every wake-up of a watched file and for every level-
+// triggered report again, poll only for the numbers it is given. A number
+// the set reported ready at nearly every pass for a while turns hot: it
+// leaves the set and is polled beside it, as a refused number is, and the
+// set is read (epoll_pwait with no timeout) only in a pass where its own
+// descriptor is readable. A hot number that has not been ready for many
+// passes goes back into the set. Turning hot takes a run of readies close
+// together and going back many idle passes, so a number does not flap: a
+// busy loop in its steady state makes no epoll_ctl. At most kMaxHot numbers
+// are hot, which bounds what each poll costs. Polled directly, a hot number
+// closed or replaced behind the loop's back is reported as poll reports it
+// at once.
 #ifndef TARVEX_EVENT_EPOLL_WAIT_H
 #define TARVEX_EVENT_EPOLL_WAIT_H
 
@@ -55,6 +69,14 @@ class EpollWait {
   static constexpr int kRetryMs = 60000;
   // Numbers from this one up are polled beside the set rather than indexed.
   static constexpr int kMaxIndexedNumber = 1 << 18;
+  // At most this many numbers are hot at a time.
+  static constexpr size_t kMaxHot = 32;
+  // A number reported ready this many times, each within kHotGap passes of
+  // the one before, turns hot.
+  static constexpr unsigned int kHotAfter = 8;
+  static constexpr uint32_t kHotGap = 4;
+  // A hot number not ready for this many passes goes back into the set.
+  static constexpr uint32_t kColdAfter = 64;
 
   EpollWait();
   ~EpollWait();
@@ -117,14 +139,17 @@ class EpollWait {
 
  private:
   struct Number {
-    uint32_t epoch = 0;    // update that last found this number in a slot
-    uint32_t tag = 0;      // tag of its entry in the set
-    int32_t first = -1;    // first slot with this number at that update
-    int32_t last = -1;     // last slot with this number at that update
-    int32_t set_pos = -1;  // index in in_set_, -1 when not in the set
-    uint16_t want = 0;     // union of its slots' masks at that update
-    uint16_t kernel = 0;   // mask of its entry in the set
-    bool refused = false;  // epoll refused it: polled beside the set
+    uint32_t epoch = 0;       // update that last found this number in a slot
+    uint32_t tag = 0;         // tag of its entry in the set
+    int32_t first = -1;       // first slot with this number at that update
+    int32_t last = -1;        // last slot with this number at that update
+    int32_t set_pos = -1;     // index in in_set_, -1 when not in the set
+    uint16_t want = 0;        // union of its slots' masks at that update
+    uint16_t kernel = 0;      // mask of its entry in the set
+    bool refused = false;     // epoll refused it: polled beside the set
+    bool hot = false;         // busy: taken out of the set, polled beside it
+    uint8_t heat = 0;         // readies in a row, each soon after the one before
+    uint32_t ready_pass = 0;  // pass that last found it ready
   };
 
   bool own_set();
@@ -133,6 +158,10 @@ class EpollWait {
   void sweep();
   bool add(int fd, Number& n);
   void take_out(int fd);
+  void warm(int fd, Number& n);
+  void make_hot(int fd, Number& n);
+  void cool_idle();
+  void beside_push(int fd, short events);
   void hand_out(Multiplexer& loop, int32_t first, unsigned int bits,
                 std::vector<unsigned int>* ready);
   void average(unsigned int count, unsigned int ready);
@@ -153,12 +182,14 @@ class EpollWait {
   uint32_t next_tag_ = 1;
   unsigned int avg_ready16_ = 0;  // average ready slots per pass, times 16
   unsigned int passes_in_mode_ = 0;
+  uint32_t pass_ = 0;  // counts the epoll waits
 
   std::vector<Number> numbers_;       // by descriptor number
   std::vector<int> in_set_;           // numbers in the set
   std::vector<int32_t> next_slot_;    // per slot: next slot with its number, -1
   std::vector<int> wanted_;           // numbers found in slots at the last update
   std::vector<int> beside_numbers_;   // numbers polled beside at the last update
+  std::vector<int> hot_;              // hot numbers
   std::vector<pollfd> beside_;        // numbers polled beside, then the set's own
   std::vector<int32_t> beside_slot_;  // per entry: the one slot (high number), or -1
   std::vector<epoll_event> events_;

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "event/epoll_wait.h"
 #include "fds.h"
 #include "log_capture.h"
 #include "loop_guard.h"
@@ -422,7 +423,9 @@ int counting_ctl(int epfd, int op, int fd, epoll_event* e) {
 // number, not one per registration.
 TEST(EpollWaitTest, SetFollowsTheRegistrationsNumberByNumber_AndLivesAcrossRuns) {
   BigLoop big(300, LoopWait::kEpoll);
-  big.run_passes(1);
+  // Past the first passes, in which the always-ready counter leaves the set
+  // to be polled beside it.
+  big.run_passes(100);
   ASSERT_EQ(loop_wait_in_use(&big.mux), LoopWait::kEpoll);
   ScopedCall seam(&tarvex::sys::Calls::epoll_ctl, &counting_ctl);
   g_ctl_calls = 0;
@@ -726,6 +729,436 @@ TEST(EpollWaitTest, EpollFailures_DegradeToPollAndAreLoggedOnce) {
     big.mux.unregister_fd(&b);
     b.fd = -1;
   }
+}
+
+// ------------------------------------------------------------ busy numbers
+//
+// A number that is ready at pass after pass leaves the set and is polled
+// directly beside it, and goes back when it has been idle for a while. What
+// the handlers see must not change for it; these cases are the ones where it
+// could.
+
+// What the loop's last poll(2) was given, and the epoll_ctl calls it made.
+std::vector<int> g_polled;
+size_t g_most_polled = 0;
+struct CtlCall {
+  int op;
+  int fd;
+};
+std::vector<CtlCall> g_ctl;
+
+int recording_poll(pollfd* fds, nfds_t count, int timeout) {
+  g_polled.clear();
+  for (nfds_t i = 0; i < count; ++i) g_polled.push_back(fds[i].fd);
+  g_most_polled = std::max(g_most_polled, g_polled.size());
+  return ::poll(fds, count, timeout);
+}
+int recording_ctl(int epfd, int op, int fd, epoll_event* e) {
+  g_ctl.push_back(CtlCall{op, fd});
+  return ::epoll_ctl(epfd, op, fd, e);
+}
+
+// The calls that added `fd` to the set or took it out. The once-a-second
+// check of the set (EPOLL_CTL_MOD) may come at any pass of a slow run.
+std::vector<int> ctl_ops(int fd) {
+  std::vector<int> ops;
+  for (const CtlCall& c : g_ctl) {
+    if (c.fd == fd && c.op != EPOLL_CTL_MOD) ops.push_back(c.op);
+  }
+  return ops;
+}
+// Every call for `fd`, the checks included.
+size_t ctl_calls(int fd) {
+  return static_cast<size_t>(
+      std::count_if(g_ctl.begin(), g_ctl.end(), [fd](const CtlCall& c) { return c.fd == fd; }));
+}
+
+class HotTest : public ::testing::Test {
+ protected:
+  HotTest()
+      : big(200, LoopWait::kEpoll),
+        poll_seam(&tarvex::sys::Calls::poll, &recording_poll),
+        ctl_seam(&tarvex::sys::Calls::epoll_ctl, &recording_ctl) {
+    big.run_passes(1);
+  }
+  void TearDown() override { EXPECT_EQ(loop_wait_in_use(&big.mux), LoopWait::kEpoll); }
+
+  Probe* add(int fd, int events) {
+    probes.push_back(std::make_unique<Probe>(fd, &big.mux));
+    EXPECT_EQ(big.mux.register_fd(probes.back().get(), events), 0);
+    // The counter stays in the last slot.
+    big.mux.unregister_fd(big.counter.get());
+    big.mux.register_fd(big.counter.get(), POLLOUT);
+    return probes.back().get();
+  }
+  // One pass; true when `fd` was among the numbers polled directly in it.
+  bool step_polls(int fd) {
+    g_polled.clear();
+    big.step();
+    return std::find(g_polled.begin(), g_polled.end(), fd) != g_polled.end();
+  }
+  // Passes until `fd` is polled directly (hot) or not (cold); false when it
+  // still is not after `limit` passes.
+  bool run_until(int fd, bool hot, int limit = 400) {
+    for (int i = 0; i < limit; ++i) {
+      if (step_polls(fd) == hot) return true;
+    }
+    return false;
+  }
+
+  BigLoop big;
+  ScopedCall<int (*)(pollfd*, nfds_t, int)> poll_seam;
+  ScopedCall<int (*)(int, int, int, epoll_event*)> ctl_seam;
+  std::vector<std::unique_ptr<Probe>> probes;
+};
+
+// Input left unread: the number turns hot (one epoll_ctl to take it out),
+// is reported at every pass meanwhile; once read it goes back into the set
+// (one epoll_ctl) and the next input is reported from there.
+TEST_F(HotTest, BusyNumber_IsPolledDirectly_ThenGoesBackIntoTheSetWhenIdle) {
+  SocketPair s;
+  ASSERT_EQ(::write(s.b, "x", 1), 1);
+  g_ctl.clear();
+  Probe* h = add(s.a, POLLIN);
+  ASSERT_TRUE(run_until(s.a, true)) << "never polled directly";
+  EXPECT_EQ(ctl_ops(s.a), (std::vector<int>{EPOLL_CTL_ADD, EPOLL_CTL_DEL}));
+  EXPECT_FALSE(h->seen.empty());
+  for (int e : h->seen) EXPECT_EQ(e, POLLIN);
+  char c;
+  ASSERT_EQ(::read(s.a, &c, 1), 1);
+  h->seen.clear();
+  g_ctl.clear();
+  ASSERT_TRUE(run_until(s.a, false)) << "never went back into the set";
+  EXPECT_TRUE(h->seen.empty());
+  EXPECT_EQ(ctl_ops(s.a), (std::vector<int>{EPOLL_CTL_ADD}));
+  ASSERT_EQ(::write(s.b, "y", 1), 1);
+  EXPECT_FALSE(step_polls(s.a));
+  EXPECT_EQ(h->seen, (std::vector<int>{POLLIN}));
+}
+
+// Busy numbers in a loop's steady state: after the first passes the busy ones
+// are polled directly, no more than the bound at a time, and no number is
+// added to the set or taken out of it however long the loop runs (the check
+// of every number in the set once a second, one EPOLL_CTL_MOD each, is all).
+TEST_F(HotTest, SteadyBusyLoop_MakesNoEpollCtl) {
+  struct Case {
+    const char* what;
+    size_t numbers;
+    std::function<bool(int pass)> ready;  // input waits at this pass
+    bool all_hot;
+  };
+  const Case cases[] = {
+      {"ready at every pass", 4, [](int) { return true; }, true},
+      {"ready at every other pass", 4, [](int p) { return p % 2 == 0; }, true},
+      {"in bursts: 8 passes in 40", 4, [](int p) { return p % 40 < 8; }, true},
+      {"more busy numbers than are polled directly", tarvex::internal::EpollWait::kMaxHot + 8,
+       [](int) { return true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    probes.clear();
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    int pass = 0;
+    // The first handler feeds the others for the next pass.
+    Pipe tick;
+    Probe* ticker = add(tick.w, POLLOUT);
+    ticker->action = [&](int) {
+      ++pass;
+      for (auto& p : pairs) {
+        if (c.ready(pass) && ::write(p->b, "x", 1) != 1) ADD_FAILURE() << "write";
+      }
+    };
+    for (size_t i = 0; i < c.numbers; ++i) {
+      pairs.push_back(std::make_unique<SocketPair>());
+      Probe* h = add(pairs.back()->a, POLLIN);
+      const int fd = pairs.back()->a;
+      h->action = [fd](int) {
+        char buf[64];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+      };
+    }
+    for (int i = 0; i < 300; ++i) big.step();
+    g_ctl.clear();
+    g_most_polled = 0;
+    size_t calls = 0;
+    for (int i = 0; i < 1000; ++i) {
+      g_polled.clear();
+      big.step();
+      if (c.all_hot) {
+        for (auto& p : pairs) {
+          EXPECT_NE(std::find(g_polled.begin(), g_polled.end(), p->a), g_polled.end())
+              << "pass " << i << ": " << p->a << " not polled directly";
+        }
+      }
+    }
+    for (auto& p : probes) calls += p->seen.size();
+    EXPECT_GT(calls, 0u);
+    for (const CtlCall& call : g_ctl) {
+      EXPECT_EQ(call.op, EPOLL_CTL_MOD) << "number " << call.fd;
+    }
+    // The hot numbers, the set's own descriptor and the loop's timer descriptor.
+    EXPECT_LE(g_most_polled, tarvex::internal::EpollWait::kMaxHot + 2);
+    probes.clear();
+  }
+}
+
+// A hot number closed or replaced with dup2 without the loop being told is
+// reported as poll reports it from the next pass on; replaced by an idle
+// pipe, it goes back into the set as that pipe and its input is reported.
+TEST_F(HotTest, HotNumberClosedOrReplacedBehindTheLoopsBack_IsReportedAtTheNextPass) {
+  enum class Then { kClose, kBusyPipe, kIdlePipe };
+  struct Case {
+    const char* what;
+    bool keep_other_ref;  // the old file stays open under another number
+    Then then;
+  };
+  const Case cases[] = {
+      {"closed, its file gone", false, Then::kClose},
+      {"closed, its file still open elsewhere", true, Then::kClose},
+      {"replaced by a pipe with input", false, Then::kBusyPipe},
+      {"replaced, the old file still open elsewhere", true, Then::kBusyPipe},
+      {"replaced by an idle pipe", true, Then::kIdlePipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    probes.clear();
+    SocketPair old_file;
+    ASSERT_EQ(::write(old_file.b, "x", 1), 1);
+    Pipe other;
+    if (c.then == Then::kBusyPipe) {
+      ASSERT_EQ(::write(other.w, "y", 1), 1);
+    }
+    // High, so that no descriptor the loop makes for itself takes it.
+    int number = ::fcntl(old_file.a, F_DUPFD_CLOEXEC, 700);
+    ASSERT_GE(number, 0);
+    if (!c.keep_other_ref) tarvex::test::close_fd(old_file.a);
+    Probe* h = add(number, POLLIN);
+    ASSERT_TRUE(run_until(number, true));
+    if (c.then == Then::kClose) {
+      ::close(number);
+    } else {
+      ASSERT_EQ(::dup2(other.r, number), number);
+    }
+    for (int i = 0; i < 150; ++i) {
+      SCOPED_TRACE("pass " + std::to_string(i));
+      const int want = poll_says(number, POLLIN);
+      h->seen.clear();
+      big.step();
+      EXPECT_EQ(h->seen, want == 0 ? std::vector<int>{} : std::vector<int>{want});
+    }
+    if (c.then == Then::kIdlePipe) {
+      ASSERT_FALSE(step_polls(number)) << "the idle number is still polled directly";
+      ASSERT_EQ(::write(other.w, "z", 1), 1);
+      h->seen.clear();
+      big.step();
+      EXPECT_EQ(h->seen, (std::vector<int>{POLLIN}));
+    }
+    probes.clear();
+    if (c.then != Then::kClose) ::close(number);
+  }
+}
+
+// Three handlers on one hot number (input, output, both) each get what poll
+// computes for their own mask as the socket changes; one unregistered gets
+// nothing more, and the number stays polled directly for the others.
+TEST_F(HotTest, HandlersSharingAHotNumber_EachGetOnlyTheirOwnBits) {
+  SocketPair s;
+  ASSERT_EQ(::write(s.b, "x", 1), 1);
+  const int masks[] = {POLLIN, POLLOUT, POLLIN | POLLOUT};
+  std::vector<Probe*> h;
+  for (int m : masks) h.push_back(add(s.a, m));
+  ASSERT_TRUE(run_until(s.a, true));
+  struct State {
+    const char* what;
+    std::function<void()> make;
+    bool drop_first;  // unregister the first handler
+  };
+  const State states[] = {
+      {"input waiting", [] {}, false},
+      {"first handler unregistered", [] {}, true},
+      {"input read",
+       [&] {
+         char c;
+         EXPECT_EQ(::read(s.a, &c, 1), 1);
+       },
+       false},
+      {"peer gone", [&] { tarvex::test::close_fd(s.b); }, false},
+  };
+  bool dropped = false;
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    st.make();
+    if (st.drop_first) {
+      big.mux.unregister_fd(h[0]);
+      dropped = true;
+    }
+    for (Probe* x : h) x->seen.clear();
+    g_ctl.clear();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(step_polls(s.a));
+    EXPECT_EQ(ctl_calls(s.a), 0u);
+    for (size_t i = 0; i < h.size(); ++i) {
+      SCOPED_TRACE("mask " + std::to_string(masks[i]));
+      const int want = i == 0 && dropped ? 0 : poll_says(s.a, masks[i]);
+      EXPECT_EQ(h[i]->seen, want == 0 ? std::vector<int>{} : (std::vector<int>{want, want, want}));
+    }
+  }
+}
+
+// Mask changes of a hot number count from the next pass and cost no
+// epoll_ctl; with no bit left it leaves the loop, and asked for again it is
+// watched by the set.
+TEST_F(HotTest, HotNumbersMaskChanges_TakeEffectAtTheNextPass) {
+  SocketPair s;
+  ASSERT_EQ(::write(s.b, "x", 1), 1);
+  Probe* h = add(s.a, POLLIN);
+  ASSERT_TRUE(run_until(s.a, true));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int want;
+    bool polled_directly;
+  };
+  const Step steps[] = {
+      {"add POLLOUT", [&] { EXPECT_EQ(h->add_events(POLLOUT), 0); }, POLLIN | POLLOUT, true},
+      {"del POLLIN", [&] { EXPECT_EQ(h->del_events(POLLIN), 0); }, POLLOUT, true},
+      {"del POLLOUT: mask 0", [&] { EXPECT_EQ(h->del_events(POLLOUT), 0); }, 0, false},
+      {"add POLLIN again", [&] { EXPECT_EQ(h->add_events(POLLIN), 0); }, POLLIN, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    g_ctl.clear();
+    step.change();
+    h->seen.clear();
+    EXPECT_EQ(step_polls(s.a), step.polled_directly);
+    EXPECT_EQ(h->seen, step.want == 0 ? std::vector<int>{} : std::vector<int>{step.want});
+    if (step.polled_directly) {
+      EXPECT_EQ(ctl_calls(s.a), 0u);
+    }
+  }
+  EXPECT_EQ(ctl_ops(s.a), (std::vector<int>{EPOLL_CTL_ADD}));
+}
+
+// Numbers polled directly and numbers reported by the set are dispatched in
+// one registration order, and a handler removed during the pass by one before
+// it is not called in it, whichever way it was found ready.
+TEST_F(HotTest, HotAndColdNumbers_DispatchInRegistrationOrder_RemovedOnesAreSkipped) {
+  SocketPair hot1;
+  SocketPair cold;
+  SocketPair hot2;
+  ASSERT_EQ(::write(hot1.b, "x", 1), 1);
+  ASSERT_EQ(::write(hot2.b, "x", 1), 1);
+  std::vector<int> order;
+  Probe* a = add(hot1.a, POLLIN);
+  Probe* b = add(cold.a, POLLIN);
+  Probe* d = add(hot2.a, POLLIN);
+  a->action = [&](int) { order.push_back(1); };
+  b->action = [&](int) {
+    order.push_back(2);
+    char c;
+    EXPECT_EQ(::read(cold.a, &c, 1), 1);
+  };
+  d->action = [&](int) { order.push_back(3); };
+  ASSERT_TRUE(run_until(hot1.a, true));
+  ASSERT_TRUE(run_until(hot2.a, true));
+  order.clear();
+  ASSERT_EQ(::write(cold.b, "y", 1), 1);
+  EXPECT_FALSE(step_polls(cold.a));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  struct Removal {
+    const char* what;
+    Probe* by;
+    Probe* removed;
+    std::vector<int> want;
+  };
+  const Removal removals[] = {
+      {"a hot one by a hot one", a, d, {1, 2}},
+      {"a hot one by a cold one", b, d, {1, 2}},
+      {"a cold one by a hot one", a, b, {1, 3}},
+  };
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(::write(cold.b, "y", 1), 1);
+    Probe* removed = r.removed;
+    auto saved = r.by->action;
+    r.by->action = [&, saved, removed](int e) {
+      saved(e);
+      big.mux.unregister_fd(removed);
+    };
+    order.clear();
+    big.step();
+    EXPECT_EQ(order, r.want);
+    r.by->action = saved;
+    // Back in its place for the next case.
+    for (Probe* p : {a, b, d}) big.mux.unregister_fd(p);
+    for (Probe* p : {a, b, d}) big.mux.register_fd(p, POLLIN);
+    big.mux.unregister_fd(big.counter.get());
+    big.mux.register_fd(big.counter.get(), POLLOUT);
+    char buf[8];
+    while (::recv(cold.a, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    big.step();
+  }
+}
+
+// A forked child with hot numbers of its parent's runs its own loop on its
+// own set; the parent's hot and cold numbers are served as before, and its
+// set was left alone: no entry it does not know, no epoll_ctl to mend one.
+TEST_F(HotTest, ForkedChildOfALoopWithHotNumbers_LeavesTheParentsSetAlone) {
+  SocketPair busy;
+  ASSERT_EQ(::write(busy.b, "x", 1), 1);
+  SocketPair cold;
+  Pipe done;
+  Probe* hot = add(busy.a, POLLIN);
+  Probe* c = add(cold.a, POLLIN);
+  Probe* done_probe = add(done.r, POLLIN);
+  ASSERT_TRUE(run_until(busy.a, true));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);
+    // The child: its own busy number turns hot, the parent's hot one goes
+    // idle and back into a set, the cold one is given up.
+    Pipe mine_pipe;
+    if (::write(mine_pipe.w, "c", 1) != 1) _exit(2);
+    Probe mine(mine_pipe.r, &big.mux);
+    if (big.mux.register_fd(&mine, POLLIN) != 0) _exit(3);
+    big.mux.unregister_fd(big.counter.get());  // the counter stays last
+    big.mux.register_fd(big.counter.get(), POLLOUT);
+    big.mux.unregister_fd(c);
+    big.mux.unregister_fd(done_probe);
+    big.mux.del_events(hot, POLLIN);
+    big.mux.add_events(hot, POLLOUT);  // writable: busy for a while, then gone
+    if (!run_until(mine_pipe.r, true)) _exit(4);
+    big.mux.unregister_fd(hot);
+    for (int i = 0; i < 200; ++i) big.step();
+    if (mine.seen.size() < 200 || loop_wait_in_use(&big.mux) != LoopWait::kEpoll) _exit(5);
+    if (::write(done.w, "d", 1) != 1) _exit(6);
+    _exit(0);
+  }
+  c->action = [&](int) {
+    char ch;
+    EXPECT_EQ(::read(cold.a, &ch, 1), 1);
+  };
+  bool child_done = false;
+  done_probe->action = [&](int) {
+    child_done = true;
+    char ch;
+    EXPECT_EQ(::read(done.r, &ch, 1), 1);
+  };
+  for (int i = 0; i < 100000 && !child_done; ++i) big.step();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_TRUE(child_done);
+  g_ctl.clear();
+  hot->seen.clear();
+  ASSERT_EQ(::write(cold.b, "p", 1), 1);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(step_polls(busy.a));
+  EXPECT_EQ(c->seen, std::vector<int>{POLLIN}) << "the cold number was not served";
+  EXPECT_EQ(hot->seen, std::vector<int>(20, POLLIN));
+  // A set built afresh would add every number again.
+  for (const CtlCall& call : g_ctl) EXPECT_EQ(call.op, EPOLL_CTL_MOD) << "number " << call.fd;
 }
 
 }  // namespace
