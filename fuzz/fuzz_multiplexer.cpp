@@ -22,6 +22,7 @@
 // and lets time pass, close by one that accepts the made-up descriptors of the
 // handlers, the clock by one that reads the time this harness keeps.
 #include <tarvex/fd_handler.h>
+#include <tarvex/loop_wait.h>
 #include <tarvex/multiplexer.h>
 
 #include <poll.h>
@@ -484,9 +485,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   {
     Multiplexer mux;
     real.mux = &mux;
-    // Initial registrations, made before the loop runs.
-    int initial = real.in.next() % (kHandlers + 1);
+    // Initial registrations, made before the loop runs. Half the inputs tell
+    // the loop to wait with poll: the same waits, but the loop then finds its
+    // handlers through its index instead of searching its tables.
+    const uint8_t first = real.in.next();
+    int initial = first % (kHandlers + 1);
     model.in.next();
+    if ((first / (kHandlers + 1)) % 2 == 1) CHECK(set_loop_wait(&mux, LoopWait::kPoll) == 0);
     for (int i = 0; i < initial; ++i) {
       int mask = mask_from(real.in.next());
       model.in.next();
