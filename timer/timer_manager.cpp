@@ -169,7 +169,9 @@ class Spares {
     head_ = n->_M_next;
     ++room_;
     link_before(list, pos._M_node, n);
-    return record_of(n);
+    Timer* timer = record_of(n);
+    if (timer == nullptr) __builtin_unreachable();  // a spare keeps its record
+    return timer;
   }
   bool contains(const Timer* timer) const {
     for (NodeBase* n = head_; n != nullptr; n = n->_M_next) {
@@ -445,8 +447,8 @@ inline TimerList::iterator place_from_front(TimerList& list, const timespec& due
 
 // A list longer than kShortList: out of line, so that the short lists' walk
 // stays inline in its callers.
-__attribute__((noinline)) TimerList::iterator place_in_long_list(TimerList& list,
-                                                                 const timespec& due) {
+__attribute__((hot, noinline)) TimerList::iterator place_in_long_list(TimerList& list,
+                                                                      const timespec& due) {
   const timespec& first = list.front()->due;
   const timespec& last = list.back()->due;
   if (!earlier(due, first) && earlier(due, last) && span_ns(first, due) < span_ns(due, last)) {
@@ -462,7 +464,10 @@ inline TimerList::iterator place_for(TimerList& list, const timespec& due) {
 
 }  // namespace
 
-int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
+// The calls a loop makes for every timer and every pass are marked hot: the
+// compiler places them with the loop's own pass, so that a wake-up after a
+// long wait touches few code pages; the rare paths above are cold.
+__attribute__((hot)) int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
   int64_t ns;
   bool far_ahead;
   if (!diff_ns(due, now, ns, far_ahead)) return far_ahead ? INT_MAX : 0;
@@ -516,8 +521,9 @@ TimerManager::~TimerManager() {
   clear();
 }
 
-TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback)(void*),
-                                                void* data) {
+__attribute__((hot)) TimerManager::Timer* TimerManager::create_timer(unsigned int ms,
+                                                                     void (*callback)(void*),
+                                                                     void* data) {
   timespec now;
   if (!read_clock(now)) return nullptr;
   const timespec due = add_delay(now, ms);
@@ -547,7 +553,7 @@ std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* time
 // Walks in from both ends at once: two chains of loads that do not wait for
 // each other, and half as many steps each, wherever the timer is. A record is
 // in the list once, so the position is the one a walk from the front finds.
-std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
+__attribute__((hot)) std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
   auto front = timer_list.begin();
   auto back = timer_list.end();
   while (front != back) {
@@ -575,7 +581,7 @@ int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
   return 0;
 }
 
-void TimerManager::del_timer(Timer* timer) {
+__attribute__((hot)) void TimerManager::del_timer(Timer* timer) {
   auto it = find(timer);
   if (it == timer_list.end()) {
     check_not_retired("del_timer", timer);
@@ -593,7 +599,7 @@ void TimerManager::del_timer(void (*callback)(void*)) {
   }
 }
 
-int TimerManager::next_time(int& ms) const {
+__attribute__((hot)) int TimerManager::next_time(int& ms) const {
   if (timer_list.empty()) {
     ms = -1;
     return 0;
@@ -604,7 +610,7 @@ int TimerManager::next_time(int& ms) const {
   return 0;
 }
 
-void TimerManager::run() {
+__attribute__((hot)) void TimerManager::run() {
   if (timer_list.empty()) return;
   timespec now;
   if (!read_clock(now)) return;
