@@ -413,7 +413,7 @@ inline bool earlier(const timespec& a, const timespec& b) {
 
 // From the back: the first timer from the end that is due at or before `due`
 // marks the place (the place is behind it).
-inline TimerList::iterator place_from_back(TimerList& list, const timespec& due) {
+inline TimerList::iterator place_from_back(TimerList& list, timespec due) {
   NodeBase* const end = list.end()._M_node;
   NodeBase* at = end->_M_prev;
   while (at != end && earlier(due, record_of(at)->due)) at = at->_M_prev;
@@ -422,13 +422,13 @@ inline TimerList::iterator place_from_back(TimerList& list, const timespec& due)
 
 // From the front, in a list whose first timer is due at or before `due` and
 // whose last one is due after it: the first timer due after `due`.
-inline TimerList::iterator place_from_front(TimerList& list, const timespec& due) {
+inline TimerList::iterator place_from_front(TimerList& list, timespec due) {
   NodeBase* at = list.begin()._M_node->_M_next;
   while (!earlier(due, record_of(at)->due)) at = at->_M_next;
   return TimerList::iterator(at);
 }
 #else
-inline TimerList::iterator place_from_back(TimerList& list, const timespec& due) {
+inline TimerList::iterator place_from_back(TimerList& list, timespec due) {
   auto it = list.end();
   while (it != list.begin()) {
     auto prev = std::prev(it);
@@ -438,7 +438,7 @@ inline TimerList::iterator place_from_back(TimerList& list, const timespec& due)
   return it;
 }
 
-inline TimerList::iterator place_from_front(TimerList& list, const timespec& due) {
+inline TimerList::iterator place_from_front(TimerList& list, timespec due) {
   auto it = std::next(list.begin());
   while (!earlier(due, (*it)->due)) ++it;
   return it;
@@ -446,9 +446,11 @@ inline TimerList::iterator place_from_front(TimerList& list, const timespec& due
 #endif
 
 // A list longer than kShortList: out of line, so that the short lists' walk
-// stays inline in its callers.
+// stays inline in its callers. The due time is passed by value here and
+// above, in registers: a copy in memory, written in two halves and read back
+// whole to fill the record, would wait for its stores to land.
 __attribute__((hot, noinline)) TimerList::iterator place_in_long_list(TimerList& list,
-                                                                      const timespec& due) {
+                                                                      timespec due) {
   const timespec& first = list.front()->due;
   const timespec& last = list.back()->due;
   if (!earlier(due, first) && earlier(due, last) && span_ns(first, due) < span_ns(due, last)) {
@@ -457,7 +459,7 @@ __attribute__((hot, noinline)) TimerList::iterator place_in_long_list(TimerList&
   return place_from_back(list, due);
 }
 
-inline TimerList::iterator place_for(TimerList& list, const timespec& due) {
+inline TimerList::iterator place_for(TimerList& list, timespec due) {
   if (list.size() > kShortList) return place_in_long_list(list, due);
   return place_from_back(list, due);
 }
@@ -573,11 +575,14 @@ int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
   }
   timespec now;
   if (!read_clock(now)) return -1;
-  timer->due = add_delay(now, ms);
-  // The node itself moves: out of the list, then into its new place.
+  const timespec due = add_delay(now, ms);
+  timer->due = due;
+  // The node itself moves: out of the list, then into its new place, looked
+  // for with the due time in registers rather than read back from the store
+  // just made.
   TimerList moving;
   move_node(moving, moving.begin(), timer_list, it);
-  move_node(timer_list, place_for(timer_list, timer->due), moving, moving.begin());
+  move_node(timer_list, place_for(timer_list, due), moving, moving.begin());
   return 0;
 }
 
