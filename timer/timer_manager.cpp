@@ -189,6 +189,7 @@ class Spares {
       link_before(nodes, nodes.end()._M_node, n);
     }
     room_ = 0;
+    started_ = false;
   }
 
  private:
