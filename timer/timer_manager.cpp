@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/timer_manager.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,13 +16,6 @@
 #include "timer/timer_wait.h"
 
 namespace {
-
-// A delay is added as a signed int. Delays of 2^31 ms and more would turn
-// negative and fire at once; they are held at the longest delay that can be
-// represented (about 24.8 days) instead.
-int clamp_delay(unsigned int ms) {
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // `due` - `now` as seconds and nanoseconds, each step checked, since due
 // times far ahead (a timer meant to never fire, inserted with tv_sec at its
@@ -82,72 +76,195 @@ bool read_clock(timespec& now) {
 using Timer = TimerManager::Timer;
 using TimerList = std::list<Timer*>;
 
-// Moves the node at `it` of `from` in front of `pos` of `to` (another list,
-// or the same one with `pos` not at `it`): std::list::splice of one element.
-// libstdc++ relinks nodes in out-of-line functions of its shared library,
-// which a timer that fires would call twice; the same pointer steps are made
-// here instead, the stored sizes kept. libc++'s splice is inline already.
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+// The records and list nodes of timers that have gone are kept for this
+// thread's next timers: a timer that fires or is deleted leaves its list node
+// in the thread's spares with its record still in it, and create_timer takes
+// both back, so a daemon that keeps re-arming its timers allocates nothing.
+// Both were made with plain new; a record is freed with delete when there is
+// no room, and the rest when the thread ends. Per thread, as a manager is
+// used by one thread at a time and has no room for more members.
+//
+// Spares are handed out most recent first (the warmest memory). A debug
+// build instead hands out the oldest first and holds the most recent ones
+// back, so that a stale handle passed back still names a spare and can be
+// told from a pending timer (see check_not_retired).
+#ifdef NDEBUG
+constexpr bool kHoldBack = false;
+constexpr size_t kHeldBack = 0;
+#else
+constexpr bool kHoldBack = true;
+constexpr size_t kHeldBack = tarvex::kStaleHandleWindow;
+#endif
+constexpr size_t kMaxSpares = 1024 + kHeldBack;  // about 64 KiB per thread
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && _GLIBCXX_USE_CXX11_ABI
+// libstdc++ relinks list nodes in out-of-line functions of its shared
+// library (std::list::splice), which a timer would call twice on its way
+// through. The same pointer steps are made here on its node type, with the
+// stored sizes kept, and a spare node waits in a singly linked chain of its
+// own instead of a list: two stores to keep it, two loads to take it back.
+// libc++'s splice is inline already; there the spares are a list.
+using NodeBase = std::__detail::_List_node_base;
+
 struct ListInternals : TimerList {
-  static auto& header(TimerList& list) { return (list.*(&ListInternals::_M_impl))._M_node; }
+  static size_t& size_of(TimerList& list) {
+    return (list.*(&ListInternals::_M_impl))._M_node._M_size;
+  }
 };
 
-inline void move_node(TimerList& to, TimerList::iterator pos, TimerList& from,
-                      TimerList::iterator it) {
-  std::__detail::_List_node_base* n = it._M_node;
-  std::__detail::_List_node_base* p = pos._M_node;
+inline Timer*& record_of(NodeBase* n) {
+  return *static_cast<std::_List_node<Timer*>*>(n)->_M_valptr();
+}
+
+inline void unlink(TimerList& list, NodeBase* n) {
   n->_M_prev->_M_next = n->_M_next;
   n->_M_next->_M_prev = n->_M_prev;
-  n->_M_next = p;
-  n->_M_prev = p->_M_prev;
-  p->_M_prev->_M_next = n;
-  p->_M_prev = n;
-#if _GLIBCXX_USE_CXX11_ABI
-  --ListInternals::header(from)._M_size;
-  ++ListInternals::header(to)._M_size;
-#else
-  (void)from;
-  (void)to;
-#endif
+  --ListInternals::size_of(list);
 }
+
+inline void link_before(TimerList& list, NodeBase* pos, NodeBase* n) {
+  n->_M_next = pos;
+  n->_M_prev = pos->_M_prev;
+  pos->_M_prev->_M_next = n;
+  pos->_M_prev = n;
+  ++ListInternals::size_of(list);
+}
+
+// Moves the node at `it` of `from` in front of `pos` of `to` (another list,
+// or the same one with `pos` not at `it`): std::list::splice of one element.
+inline void move_node(TimerList& to, TimerList::iterator pos, TimerList& from,
+                      TimerList::iterator it) {
+  unlink(from, it._M_node);
+  link_before(to, pos._M_node, it._M_node);
+}
+
+// A chain through the nodes' next pointers, taken from the head. Constant-
+// initialised and trivially destructible; holds nothing until start().
+class Spares {
+ public:
+  size_t size() const { return started_ ? kMaxSpares - room_ : 0; }
+  void start() {
+    started_ = true;
+    room_ = kMaxSpares;
+  }
+  // Moves the node at `it` of `list` into the spares; false, with nothing
+  // done, when there is no room (or the spares have not started).
+  bool put(TimerList& list, TimerList::iterator it) {
+    if (__builtin_expect(room_ == 0, 0)) return false;
+    unlink(list, it._M_node);
+    add(it._M_node);
+    return true;
+  }
+  // As put, for a node that is in no list.
+  bool keep(NodeBase* n) {
+    if (__builtin_expect(room_ == 0, 0)) return false;
+    add(n);
+    return true;
+  }
+  // Moves the spare to be handed out next in front of `pos` of `list` and
+  // returns its record; null when there is none to give.
+  Timer* take(TimerList& list, TimerList::iterator pos) {
+    NodeBase* n = head_;
+    if (__builtin_expect(n == nullptr || (kHoldBack && size() <= kHeldBack), 0)) return nullptr;
+    head_ = n->_M_next;
+    ++room_;
+    link_before(list, pos._M_node, n);
+    Timer* timer = record_of(n);
+    if (timer == nullptr) __builtin_unreachable();  // a spare keeps its record
+    return timer;
+  }
+  bool contains(const Timer* timer) const {
+    for (NodeBase* n = head_; n != nullptr; n = n->_M_next) {
+      if (record_of(n) == timer) return true;
+    }
+    return false;
+  }
+  // Frees every spare, record and node; no more are kept.
+  void free_all() {
+    TimerList nodes;  // its destructor frees the nodes as it made them
+    while (head_ != nullptr) {
+      NodeBase* n = head_;
+      head_ = n->_M_next;
+      delete record_of(n);
+      link_before(nodes, nodes.end()._M_node, n);
+    }
+    room_ = 0;
+    started_ = false;
+  }
+
+ private:
+  void add(NodeBase* n) {
+    --room_;
+    if (kHoldBack) {  // first in, first out
+      n->_M_next = nullptr;
+      if (head_ == nullptr) {
+        head_ = n;
+      } else {
+        tail_->_M_next = n;
+      }
+      tail_ = n;
+    } else {
+      n->_M_next = head_;
+      head_ = n;
+    }
+  }
+
+  NodeBase* head_ = nullptr;
+  NodeBase* tail_ = nullptr;  // the last of the chain, when held back
+  size_t room_ = 0;
+  bool started_ = false;
+};
 #else
 inline void move_node(TimerList& to, TimerList::iterator pos, TimerList& from,
                       TimerList::iterator it) {
   to.splice(pos, from, it);
 }
-#endif
 
-// The records and list nodes of timers that have gone are kept for this
-// thread's next timers: a timer that fires or is deleted leaves its list node
-// in the thread's spare list with its record still in it, and create_timer
-// takes both back, so a daemon that keeps re-arming its timers allocates
-// nothing. Both were made with plain new; a record is freed with delete when
-// there is no room, and the rest when the thread ends. Per thread, as a
-// manager is used by one thread at a time and has no room for more members.
-//
-// Spares are handed out most recent first (the warmest memory). A debug
-// build instead holds the most recent ones back, so that a stale handle
-// passed back still names a spare and can be told from a pending timer (see
-// check_not_retired).
-#ifdef NDEBUG
-constexpr size_t kHeldBack = 0;
-#else
-constexpr size_t kHeldBack = tarvex::kStaleHandleWindow;
+// A list, made at start().
+class Spares {
+ public:
+  size_t size() const { return list_ == nullptr ? 0 : list_->size(); }
+  void start() { list_ = new TimerList; }
+  bool put(TimerList& list, TimerList::iterator it) {
+    if (__builtin_expect(list_ == nullptr || list_->size() >= kMaxSpares, 0)) return false;
+    move_node(*list_, kHoldBack ? list_->end() : list_->begin(), list, it);
+    return true;
+  }
+  Timer* take(TimerList& list, TimerList::iterator pos) {
+    if (__builtin_expect(list_ == nullptr || list_->size() <= kHeldBack, 0)) return nullptr;
+    Timer* timer = list_->front();
+    move_node(list, pos, *list_, list_->begin());
+    return timer;
+  }
+  bool contains(const Timer* timer) const {
+    return list_ != nullptr && std::find(list_->begin(), list_->end(), timer) != list_->end();
+  }
+  void free_all() {
+    TimerList* s = list_;
+    list_ = nullptr;
+    if (s == nullptr) return;
+    for (Timer* r : *s) delete r;
+    delete s;
+  }
+
+ private:
+  TimerList* list_ = nullptr;
+};
 #endif
-constexpr size_t kMaxSpares = 1024 + kHeldBack;  // about 64 KiB per thread
 
 // Everything the timers keep per thread, reached with one thread-local access
 // per operation. Constant-initialised and trivially destructible, so that the
-// access needs no guard; the spare list itself is made on first use and freed
-// by SparesAtExit. glibc places a library's initial-exec variables in its
+// access needs no guard; the spares start on first use and are freed by
+// SparesAtExit. glibc places a library's initial-exec variables in its
 // static TLS block, keeping room there for libraries loaded later with
 // dlopen, so the address is one offset from the thread pointer; bionic takes
 // initial-exec only in libraries loaded at start-up and refuses dlopen of one
 // that uses it, so there (and elsewhere) the default model stays, which on
 // arm64 is a TLS descriptor call that returns an offset.
 struct ThreadTimers {
-  TimerList* spares;            // null until the first spare, and once the thread ends
+  Spares spares;
   tarvex::TimerRunWatch* runs;  // innermost watch of a run under way
+  bool started;                 // the spares are in use (SparesAtExit is set)
   bool ended;                   // the thread's spares have been freed
 };
 #if defined(__GLIBC__)
@@ -155,28 +272,17 @@ struct ThreadTimers {
 #else
 #define TARVEX_TIMERS_TLS
 #endif
-thread_local ThreadTimers t_timers TARVEX_TIMERS_TLS = {nullptr, nullptr, false};
+thread_local ThreadTimers t_timers TARVEX_TIMERS_TLS = {Spares(), nullptr, false, false};
 
 // Frees the thread's spares when the thread ends. A manager destroyed after
 // that (a static Multiplexer at exit) frees its records directly.
 struct SparesAtExit {
   ~SparesAtExit() {
     ThreadTimers& t = t_timers;
-    TimerList* s = t.spares;
-    t.spares = nullptr;
     t.ended = true;
-    if (s == nullptr) return;
-    for (Timer* r : *s) delete r;
-    delete s;
+    t.spares.free_all();
   }
 };
-
-__attribute__((cold, noinline)) TimerList* make_spares(ThreadTimers& t) {
-  if (t.ended) return nullptr;
-  static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
-  t.spares = new TimerList;
-  return t.spares;
-}
 
 // Frees the record at `it` and its node.
 __attribute__((cold, noinline)) void free_node(TimerList& list, TimerList::iterator it) {
@@ -184,37 +290,80 @@ __attribute__((cold, noinline)) void free_node(TimerList& list, TimerList::itera
   list.erase(it);
 }
 
+// The spares refused a node: they have not started on this thread yet, are
+// full, or have been freed with the thread.
+__attribute__((cold, noinline)) void release_slow(ThreadTimers& t, TimerList& list,
+                                                  TimerList::iterator it) {
+  if (!t.started && !t.ended) {
+    static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
+    t.started = true;
+    t.spares.start();
+    if (t.spares.put(list, it)) return;
+  }
+  free_node(list, it);
+}
+
 // Takes the node at `it` out of `list`; its record is kept as a spare or freed.
 inline void release(ThreadTimers& t, TimerList& list, TimerList::iterator it) {
-  TimerList* s = t.spares;
-  if (__builtin_expect(s == nullptr, 0)) s = make_spares(t);
-  if (__builtin_expect(s != nullptr && s->size() < kMaxSpares, 1)) {
-    move_node(*s, s->begin(), list, it);
-  } else {
-    free_node(list, it);
-  }
+  if (__builtin_expect(!t.spares.put(list, it), 0)) release_slow(t, list, it);
 }
 
-// A spare node moved into `list` in front of `place`, its record filled in;
-// a new one when the thread has none to give.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && _GLIBCXX_USE_CXX11_ABI
+// The node of a due timer while its callback runs: out of every list, so
+// that the callback's own handle finds nothing and a timer the callback
+// creates never gets its record; given up to the spares after the call.
+class Calling {
+ public:
+  // Takes the first node of `list` out of it.
+  explicit Calling(TimerList& list) : node_(list.begin()._M_node) { unlink(list, node_); }
+  void give_up(ThreadTimers& t) {
+    if (__builtin_expect(t.spares.keep(node_), 1)) return;
+    TimerList held;
+    link_before(held, held.end()._M_node, node_);
+    release_slow(t, held, held.begin());
+  }
+
+ private:
+  NodeBase* node_;
+};
+#else
+class Calling {
+ public:
+  explicit Calling(TimerList& list) { move_node(held_, held_.begin(), list, list.begin()); }
+  void give_up(ThreadTimers& t) { release(t, held_, held_.begin()); }
+
+ private:
+  TimerList held_;
+};
+#endif
+
+// `t` plus `ms` milliseconds, as operator+ adds them. A delay is added as a
+// signed int: delays of 2^31 ms and more would turn negative and fire at
+// once, so they are held at the longest delay that can be represented (about
+// 24.8 days) instead.
+inline timespec add_delay(const timespec& t, unsigned int ms) {
+  const unsigned int d = ms > INT_MAX ? INT_MAX : ms;
+  timespec r;
+  r.tv_sec = t.tv_sec + static_cast<time_t>(d / 1000u);
+  r.tv_nsec = t.tv_nsec + static_cast<long>(d % 1000u) * 1000000L;
+  if (r.tv_nsec > 999999999L) {
+    r.tv_sec += 1;
+    r.tv_nsec -= 1000000000L;
+  }
+  return r;
+}
+
+// A new node and record, in front of `place`, when the thread has no spare
+// to give. The node is made first: the two blocks usually come out of the
+// allocator side by side, and a node followed by its record often shares one
+// cache line with the record's due time, which is all that a walk along the
+// list reads. Node and record stay together as spares.
 __attribute__((cold, noinline)) Timer* new_timer(TimerList& list, TimerList::iterator place,
-                                                 const Timer& value) {
-  Timer* timer = new Timer(value);
-  list.insert(place, timer);
-  return timer;
-}
-
-inline Timer* take_timer(ThreadTimers& t, TimerList& list, TimerList::iterator place,
-                         const Timer& value) {
-  TimerList* s = t.spares;
-  if (__builtin_expect(s == nullptr || s->size() <= kHeldBack, 0)) {
-    return new_timer(list, place, value);
-  }
-  auto it = kHeldBack == 0 ? s->begin() : std::prev(s->end());
-  Timer* timer = *it;
-  *timer = value;
-  move_node(list, place, *s, it);
-  return timer;
+                                                 const timespec& due, void (*callback)(void*),
+                                                 void* data) {
+  auto it = list.insert(place, nullptr);
+  *it = new Timer{due, callback, data};
+  return *it;
 }
 
 // A debug build catches a handle that is no longer pending but names one of
@@ -223,23 +372,21 @@ inline Timer* take_timer(ThreadTimers& t, TimerList& list, TimerList::iterator p
 // would then move or delete instead. Such a handle is kept back from reuse
 // for the next kStaleHandleWindow timers that go on this thread.
 __attribute__((cold, noinline)) void check_not_retired(const char* call, const Timer* timer) {
-  const TimerList* s = t_timers.spares;
-  if (kHeldBack == 0 || timer == nullptr || s == nullptr) return;
-  for (const Timer* spare : *s) {
-    if (spare != timer) continue;
-    TARVEX_LOG(
-        "%s: stale timer handle %p: the timer has fired or been deleted, and its record "
-        "is reused\n",
-        call, static_cast<const void*>(timer));
-    abort();
-  }
+  if (!kHoldBack || timer == nullptr || !t_timers.spares.contains(timer)) return;
+  TARVEX_LOG(
+      "%s: stale timer handle %p: the timer has fired or been deleted, and its record "
+      "is reused\n",
+      call, static_cast<const void*>(timer));
+  abort();
 }
 
-// Seconds from `a` to `b`, roughly (only to choose a direction; any due time
-// gives a finite answer).
-inline double seconds_between(const timespec& a, const timespec& b) {
-  return (static_cast<double>(b.tv_sec) - static_cast<double>(a.tv_sec)) +
-         (static_cast<double>(b.tv_nsec) - static_cast<double>(a.tv_nsec)) * 1e-9;
+// Nanoseconds from `a` to `b` (`a` not later than b), roughly: only to
+// choose a direction, so spans beyond 2^33 s are all alike and a tv_nsec out
+// of range gives some answer, never an overflow.
+inline uint64_t span_ns(const timespec& a, const timespec& b) {
+  const uint64_t sec = static_cast<uint64_t>(b.tv_sec) - static_cast<uint64_t>(a.tv_sec);
+  if (sec >= (uint64_t{1} << 33)) return UINT64_MAX;
+  return sec * 1000000000u + (static_cast<uint64_t>(b.tv_nsec) - static_cast<uint64_t>(a.tv_nsec));
 }
 
 // The place for a timer due at `due`: behind every timer due at or before it
@@ -252,40 +399,78 @@ inline double seconds_between(const timespec& a, const timespec& b) {
 // ordered by due time both walks stop at the same place.
 constexpr size_t kShortList = 16;
 
+// operator<, in the shape the walks below compile best: both comparisons
+// made, one branch on whether the seconds tie (they do for most timers a few
+// milliseconds apart).
+inline bool earlier(const timespec& a, const timespec& b) {
+  const bool by_sec = a.tv_sec < b.tv_sec;
+  const bool by_nsec = a.tv_nsec < b.tv_nsec;
+  return a.tv_sec == b.tv_sec ? by_nsec : by_sec;
+}
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && _GLIBCXX_USE_CXX11_ABI
+// The walks step along the nodes themselves: one pointer that moves, where
+// iterators that must stop at begin() keep two.
+
 // From the back: the first timer from the end that is due at or before `due`
-// marks the place.
-inline TimerList::iterator place_from_back(TimerList& list, const timespec& due) {
+// marks the place (the place is behind it).
+inline TimerList::iterator place_from_back(TimerList& list, timespec due) {
+  NodeBase* const end = list.end()._M_node;
+  NodeBase* at = end->_M_prev;
+  while (at != end && earlier(due, record_of(at)->due)) at = at->_M_prev;
+  return TimerList::iterator(at->_M_next);
+}
+
+// From the front, in a list whose first timer is due at or before `due` and
+// whose last one is due after it: the first timer due after `due`.
+inline TimerList::iterator place_from_front(TimerList& list, timespec due) {
+  NodeBase* at = list.begin()._M_node->_M_next;
+  while (!earlier(due, record_of(at)->due)) at = at->_M_next;
+  return TimerList::iterator(at);
+}
+#else
+inline TimerList::iterator place_from_back(TimerList& list, timespec due) {
   auto it = list.end();
   while (it != list.begin()) {
     auto prev = std::prev(it);
-    if (!(due < (*prev)->due)) break;
+    if (!earlier(due, (*prev)->due)) break;
     it = prev;
   }
   return it;
 }
 
+inline TimerList::iterator place_from_front(TimerList& list, timespec due) {
+  auto it = std::next(list.begin());
+  while (!earlier(due, (*it)->due)) ++it;
+  return it;
+}
+#endif
+
 // A list longer than kShortList: out of line, so that the short lists' walk
-// stays inline in its callers.
-__attribute__((noinline)) TimerList::iterator place_in_long_list(TimerList& list,
-                                                                 const timespec& due) {
+// stays inline in its callers. The due time is passed by value here and
+// above, in registers: a copy in memory, written in two halves and read back
+// whole to fill the record, would wait for its stores to land.
+__attribute__((hot, noinline)) TimerList::iterator place_in_long_list(TimerList& list,
+                                                                      timespec due) {
   const timespec& first = list.front()->due;
   const timespec& last = list.back()->due;
-  if (!(due < first) && due < last && seconds_between(first, due) < seconds_between(due, last)) {
-    auto it = std::next(list.begin());  // the first is due at or before `due`
-    while (!(due < (*it)->due)) ++it;   // stops at the last at the latest
-    return it;
+  if (!earlier(due, first) && earlier(due, last) && span_ns(first, due) < span_ns(due, last)) {
+    return place_from_front(list, due);
   }
   return place_from_back(list, due);
 }
 
-inline TimerList::iterator place_for(TimerList& list, const timespec& due) {
+inline TimerList::iterator place_for(TimerList& list, timespec due) {
   if (list.size() > kShortList) return place_in_long_list(list, due);
   return place_from_back(list, due);
 }
 
 }  // namespace
 
-int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
+// The calls a loop makes for every timer and every pass are marked hot: the
+// compiler places them with the loop's own pass, so that a wake-up after a
+// long wait touches few code pages; the rare paths above are cold.
+__attribute__((hot)) int tarvex::wait_ms_rounded_up(const timespec& due, const timespec& now) {
   int64_t ns;
   bool far_ahead;
   if (!diff_ns(due, now, ns, far_ahead)) return far_ahead ? INT_MAX : 0;
@@ -339,12 +524,20 @@ TimerManager::~TimerManager() {
   clear();
 }
 
-TimerManager::Timer* TimerManager::create_timer(unsigned int ms, void (*callback)(void*),
-                                                void* data) {
+__attribute__((hot)) TimerManager::Timer* TimerManager::create_timer(unsigned int ms,
+                                                                     void (*callback)(void*),
+                                                                     void* data) {
   timespec now;
   if (!read_clock(now)) return nullptr;
-  const timespec due = now + clamp_delay(ms);
-  return take_timer(t_timers, timer_list, place_for(timer_list, due), Timer{due, callback, data});
+  const timespec due = add_delay(now, ms);
+  const auto place = place_for(timer_list, due);
+  Timer* timer = t_timers.spares.take(timer_list, place);
+  if (__builtin_expect(timer == nullptr, 0))
+    return new_timer(timer_list, place, due, callback, data);
+  timer->due = due;
+  timer->callback = callback;
+  timer->data = data;
+  return timer;
 }
 
 int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data) {
@@ -363,7 +556,7 @@ std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* time
 // Walks in from both ends at once: two chains of loads that do not wait for
 // each other, and half as many steps each, wherever the timer is. A record is
 // in the list once, so the position is the one a walk from the front finds.
-std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
+__attribute__((hot)) std::list<TimerManager::Timer*>::iterator TimerManager::find(Timer* timer) {
   auto front = timer_list.begin();
   auto back = timer_list.end();
   while (front != back) {
@@ -383,15 +576,18 @@ int TimerManager::set_new_due_time(Timer* timer, unsigned int ms) {
   }
   timespec now;
   if (!read_clock(now)) return -1;
-  timer->due = now + clamp_delay(ms);
-  // The node itself moves: out of the list, then into its new place.
+  const timespec due = add_delay(now, ms);
+  timer->due = due;
+  // The node itself moves: out of the list, then into its new place, looked
+  // for with the due time in registers rather than read back from the store
+  // just made.
   TimerList moving;
   move_node(moving, moving.begin(), timer_list, it);
-  move_node(timer_list, place_for(timer_list, timer->due), moving, moving.begin());
+  move_node(timer_list, place_for(timer_list, due), moving, moving.begin());
   return 0;
 }
 
-void TimerManager::del_timer(Timer* timer) {
+__attribute__((hot)) void TimerManager::del_timer(Timer* timer) {
   auto it = find(timer);
   if (it == timer_list.end()) {
     check_not_retired("del_timer", timer);
@@ -409,7 +605,7 @@ void TimerManager::del_timer(void (*callback)(void*)) {
   }
 }
 
-int TimerManager::next_time(int& ms) const {
+__attribute__((hot)) int TimerManager::next_time(int& ms) const {
   if (timer_list.empty()) {
     ms = -1;
     return 0;
@@ -420,13 +616,12 @@ int TimerManager::next_time(int& ms) const {
   return 0;
 }
 
-void TimerManager::run() {
+__attribute__((hot)) void TimerManager::run() {
   if (timer_list.empty()) return;
   timespec now;
   if (!read_clock(now)) return;
   ThreadTimers& t = t_timers;
   tarvex::TimerRunWatch watch(*this);
-  TimerList firing;
   // The run of this manager's loop, read at the first due timer.
   tarvex::internal::LoopRun* loop_run = nullptr;
   bool run_read = false;
@@ -436,13 +631,13 @@ void TimerManager::run() {
     // Out of the list before the call; the record is given up only after it,
     // so that a timer the callback creates never gets the record of the one
     // being called (whose handle must find nothing).
-    move_node(firing, firing.begin(), timer_list, timer_list.begin());
+    Calling calling(timer_list);
     if (!run_read) {
       loop_run = tarvex::internal::timers_run(this);
       run_read = true;
     }
     tarvex::internal::call_timer(loop_run, timer);
-    release(t, firing, firing.begin());
+    calling.give_up(t);
     if (watch.manager_gone()) return;
   }
 }
@@ -457,7 +652,7 @@ void TimerManager::clear() {
   gone.splice(gone.begin(), timer_list);
   gone.sort(std::less<const Timer*>());
   // The lowest addresses are the ones kept when there is not room for all.
-  const size_t kept = t.spares == nullptr ? 0 : t.spares->size();
+  const size_t kept = t.spares.size();
   const size_t room = kept < kMaxSpares ? kMaxSpares - kept : 0;
   while (gone.size() > room) free_node(gone, std::prev(gone.end()));
   // Most recent first in a release build: the lowest address goes last;

@@ -47,7 +47,7 @@ std::vector<Timer*> actual(const TimerManager& manager) {
   return std::vector<Timer*>(manager.timer_list.begin(), manager.timer_list.end());
 }
 
-TEST(TimerInsertOrderTest, RandomDueTimesWithManyTies_ListEqualsStableSortByDueTime) {
+TEST(TimerInsertOrderTest, RandomDueTimesWithManyTiesAndDeletes_ListEqualsStableSortByDueTime) {
   tarvex::test::ScopedCall<int (*)(clockid_t, timespec*)> clock(&tarvex::sys::Calls::clock_gettime,
                                                                 &fixed_clock);
   std::mt19937 rng(20261222);
@@ -62,8 +62,14 @@ TEST(TimerInsertOrderTest, RandomDueTimesWithManyTies_ListEqualsStableSortByDueT
     g_now = timespec{10, 0};
     const int steps = 1 + round * 5;
     for (int step = 0; step < steps; ++step) {
-      const unsigned action = rng() % 4;
-      if (action == 0 && !inserted.empty()) {
+      const unsigned action = rng() % 5;
+      if (action == 4 && !inserted.empty()) {
+        // Delete one: its node and record go to the spares, and the next
+        // timer made takes them into whatever place its due time has.
+        size_t i = rng() % inserted.size();
+        manager.del_timer(inserted[i].timer);
+        inserted.erase(inserted.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (action == 0 && !inserted.empty()) {
         // Move a pending timer: it goes behind the timers of its new due time.
         size_t i = rng() % inserted.size();
         Model m = inserted[i];

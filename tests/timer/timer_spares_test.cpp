@@ -100,6 +100,46 @@ TEST(TimerSparesTest, ReArmingATimerAfterWarmUp_AllocatesNothing) {
   });
 }
 
+TEST(TimerSparesTest, TheNextTimer_GetsTheLastGoneRecordOrInADebugBuildTheOldest) {
+  on_fresh_thread([] {
+    // Due at once, so they fire (and go) in the order they were made.
+    constexpr size_t kGone = kHeldBack + 8;
+    TimerManager m;
+    std::vector<Timer*> made;
+    for (size_t i = 0; i < kGone; ++i) made.push_back(m.create_timer(0, nothing, nullptr));
+    m.run();
+    ASSERT_TRUE(m.timer_list.empty());
+    Timer* next = m.create_timer(5000, nothing, nullptr);
+    EXPECT_EQ(next, kHeldBack == 0 ? made.back() : made.front());
+    // A deleted timer goes the same way.
+    m.del_timer(next);
+    Timer* after = m.create_timer(5000, nothing, nullptr);
+    EXPECT_EQ(after, kHeldBack == 0 ? next : made[1]);
+  });
+}
+
+TEST(TimerSparesTest, AThreadKeepsAtMostItsShareOfSpares_AndFreesTheRestAtOnce) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  // As documented: 1024 per thread, besides those a debug build holds back.
+  constexpr long kShare = 1024 + static_cast<long>(kHeldBack);
+  on_fresh_thread([] {
+    const long live = g_live.load();
+    leave_spares(kShare + 500);
+    // A record and a node per spare; a list to hold them, where the spares
+    // are one.
+    const long kept = g_live.load() - live;
+    EXPECT_GE(kept, 2 * kShare);
+    EXPECT_LE(kept, 2 * kShare + 1);
+    // Full: what goes next is freed, what comes next is taken from the spares.
+    TimerManager m;
+    const long made = g_made.load();
+    for (int i = 0; i < 100; ++i) m.create_timer(0, nothing, nullptr);
+    m.run();
+    EXPECT_EQ(g_made.load(), made);
+    EXPECT_EQ(g_live.load() - live, kept);
+  });
+}
+
 TEST(TimerSparesTest, Clear_HandsTheRecordsBackInAddressOrder) {
   on_fresh_thread([] {
     constexpr size_t kTimers = 1000;
