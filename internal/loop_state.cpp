@@ -15,7 +15,7 @@
 
 namespace tarvex::internal {
 
-thread_local LoopRun* t_innermost_run = nullptr;
+__thread LoopRun* t_innermost_run TARVEX_LOOP_TLS = nullptr;
 std::atomic<unsigned int> g_wait_states{0};
 std::atomic<unsigned int> g_fork_generation{0};
 
@@ -61,8 +61,9 @@ void unlock_after_fork_child() {
 // while another thread is still making it would leave the child waiting on it.
 const bool g_table_made = (table(), true);
 
-// Changes (under the table's lock) whenever what find_wait_state() answers
-// for some loop may change: a record dropped, a wait part put in use.
+// Changes (under the table's lock) whenever what loop_state() or
+// find_wait_state() answers for some loop may change: a record dropped, a
+// wait part put in use.
 std::atomic<uint64_t> g_answers_gen{1};
 
 void answers_changed() {
@@ -79,12 +80,10 @@ struct LastAnswer {
   LoopState* state;
   uint64_t gen;
 };
-#if defined(__GLIBC__)
-#define TARVEX_LOOP_STATE_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define TARVEX_LOOP_STATE_TLS
-#endif
-thread_local LastAnswer t_last_answer TARVEX_LOOP_STATE_TLS = {nullptr, nullptr, 0};
+thread_local LastAnswer t_last_answer TARVEX_LOOP_TLS = {nullptr, nullptr, 0};
+// The same for loop_state(), whose answer is the record whatever its wait
+// part: every run() asks it once.
+thread_local LastAnswer t_last_record TARVEX_LOOP_TLS = {nullptr, nullptr, 0};
 
 LoopState* find_locked(Table& t, const Multiplexer* loop) {
   auto it = t.records.find(loop);
@@ -127,9 +126,15 @@ LoopState* find_loop_state(const Multiplexer* loop) {
 }
 
 LoopState* loop_state(const Multiplexer* loop) {
+  LastAnswer& last = t_last_record;
+  if (last.loop == loop && last.gen == g_answers_gen.load(std::memory_order_acquire)) {
+    return last.state;
+  }
   Table& t = table();
   std::lock_guard<std::mutex> hold(t.lock);
-  return make_locked(t, loop);
+  LoopState* s = make_locked(t, loop);
+  last = LastAnswer{loop, s, g_answers_gen.load(std::memory_order_relaxed)};
+  return s;
 }
 
 LoopState* wait_state(const Multiplexer* loop) {

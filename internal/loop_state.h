@@ -124,7 +124,8 @@ struct LoopState {
   void timed_timer(const TimerManager::Timer* timer);
 };
 
-// The record of `loop`, made when there is none. Takes a lock.
+// The record of `loop`, made when there is none. Takes a lock, unless the
+// thread's last call was for the same loop and no record was dropped since.
 LoopState* loop_state(const Multiplexer* loop);
 // The record of `loop`, or null. Takes a lock.
 LoopState* find_loop_state(const Multiplexer* loop);
@@ -136,7 +137,8 @@ void drop_loop_state(const Multiplexer* loop);
 LoopState* wait_state(const Multiplexer* loop);
 // Puts the wait part of `s` in use. Takes a lock the first time.
 void use_wait(LoopState* s);
-// The record of `loop` when its wait part is in use, or null.
+// The record of `loop` when its wait part is in use, or null. As
+// loop_state(), the thread's last answer is kept.
 LoopState* find_wait_state(const Multiplexer* loop);
 
 extern std::atomic<unsigned int> g_wait_states;
@@ -158,7 +160,17 @@ inline unsigned int fork_generation() {
 void forget_loop_fd(const Multiplexer* loop, int fd);
 
 class LoopRun;
-extern thread_local LoopRun* t_innermost_run;
+// The thread's innermost run, read at every timer batch and at the loop's own
+// calls. A plain pointer, so `__thread` (no initialisation guard, which an
+// extern `thread_local` would be read through), and initial-exec where the
+// C library allows it in a library loaded with dlopen (glibc; see the
+// timers' thread-local in timer_manager.cpp for bionic).
+#if defined(__GLIBC__)
+#define TARVEX_LOOP_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TARVEX_LOOP_TLS
+#endif
+extern __thread LoopRun* t_innermost_run TARVEX_LOOP_TLS;
 
 // One run() call of a loop.
 class LoopRun {
