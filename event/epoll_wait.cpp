@@ -399,6 +399,12 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
   *alarm_fired = false;
   ready->clear();
   ++pass_;
+  // As a poll would, this wait replaces whatever the slots still hold from
+  // the last one (a pass left by a nested run, a stopped pass, a poll pass).
+  if (after_poll_) {
+    for (unsigned int s = 0; s < loop.polling_count; ++s) loop.polling_fds[s].revents = 0;
+    after_poll_ = false;
+  }
   for (unsigned int s : leftover_) {
     if (s < loop.polling_count) loop.polling_fds[s].revents = 0;
   }
@@ -453,7 +459,10 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
     if (r > 0 && beside_[numbers].revents != 0) {
       n = sys::calls.epoll_pwait(epfd_, events_.data(), static_cast<int>(events_.size()), 0,
                                  nullptr);
-      if (n < 0) return -1;
+      if (n < 0) {
+        leftover_.assign(ready->begin(), ready->end());
+        return -1;
+      }
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -474,6 +483,7 @@ int EpollWait::wait(Multiplexer& loop, int timeout, int alarm, bool* alarm_fired
   }
   if (!hot_.empty() && (pass_ & 15) == 0) cool_idle();
   if (ready->size() > 1) std::sort(ready->begin(), ready->end());
+  leftover_.assign(ready->begin(), ready->end());
   average(loop.polling_count, static_cast<unsigned int>(ready->size()));
   return static_cast<int>(ready->size());
 }

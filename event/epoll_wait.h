@@ -99,6 +99,7 @@ class EpollWait {
 
   // A poll pass reported `ready` slots of `count`.
   void note_poll(unsigned int count, int ready) {
+    after_poll_ = true;
     if (ready >= 0) average(count, static_cast<unsigned int>(ready));
   }
 
@@ -193,7 +194,8 @@ class EpollWait {
   std::vector<pollfd> beside_;        // numbers polled beside, then the set's own
   std::vector<int32_t> beside_slot_;  // per entry: the one slot (high number), or -1
   std::vector<epoll_event> events_;
-  std::vector<unsigned int> leftover_;  // slots left with revents by a stopped pass
+  std::vector<unsigned int> leftover_;  // slots given revents by the last wait
+  bool after_poll_ = false;             // a poll pass came since the last wait
 
   int alarm_fd_ = -1;  // the loop's timer descriptor while it is in the set
   uint32_t alarm_tag_ = 0;

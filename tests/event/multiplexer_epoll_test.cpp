@@ -271,6 +271,45 @@ TEST_P(WaitTest, MaskChanges_TakeEffectAtTheNextPass) {
   }
 }
 
+// A run nested in a hook waits into the same arrays: what the outer pass still
+// holds for a slot is what the inner wait found, and a number that stopped
+// being ready in between is not reported again, whichever wait the inner run
+// uses.
+TEST_P(WaitTest, RunNestedInAHook_LeavesNoEarlierResultForTheOuterPass) {
+  const LoopWait other = GetParam() == LoopWait::kEpoll ? LoopWait::kPoll : LoopWait::kEpoll;
+  for (LoopWait inner : {GetParam(), other}) {
+    SCOPED_TRACE(inner == LoopWait::kEpoll ? "inner epoll" : "inner poll");
+    probes.clear();
+    SocketPair sa;
+    SocketPair sb;
+    Probe* a = add(sa.a, POLLIN);
+    Probe* b = add(sb.a, POLLIN);
+    // Each wait has known these registrations before the pass that nests.
+    set_loop_wait(&mux, inner);
+    run_passes(1);
+    set_loop_wait(&mux, GetParam());
+    run_passes(1);
+    ASSERT_EQ(::write(sa.b, "a", 1), 1);
+    ASSERT_EQ(::write(sb.b, "b", 1), 1);
+    bool nested = false;
+    a->action = [&](int) {
+      if (nested) return;
+      nested = true;
+      char c;
+      EXPECT_EQ(::read(sa.a, &c, 1), 1);
+      EXPECT_EQ(::read(sb.a, &c, 1), 1);  // b has nothing left to read
+      set_loop_wait(&mux, inner);
+      counter->stop_after = counter->passes + 1;
+      mux.run();
+      set_loop_wait(&mux, GetParam());
+      mux.running = true;
+    };
+    run_passes(2);
+    EXPECT_EQ(a->seen, std::vector<int>{POLLIN});
+    EXPECT_TRUE(b->seen.empty()) << b->seen[0];
+  }
+}
+
 // Numbers closed or replaced with dup2 without the loop being told: the
 // handler is called with what poll reports for the number now, within a
 // second (at once with poll).
