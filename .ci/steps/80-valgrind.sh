@@ -22,7 +22,9 @@ ctest --test-dir "$build" -N -V | sed -nE 's/^[0-9]+: Test command: //p' |
 memcheck() {
   local name
   name="$(basename "$1")"
-  if (cd "$(dirname "$1")" && valgrind --error-exitcode=99 --leak-check=full \
+  # A program that hangs under valgrind fails the step in bounded time
+  # (a whole program takes a minute or two here) instead of holding it.
+  if (cd "$(dirname "$1")" && timeout --kill-after=10 900 valgrind --error-exitcode=99 --leak-check=full \
         --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
         --child-silent-after-fork=yes --num-callers=30 --log-file="$logs/$name.vg" \
         "$@" >"$logs/$name.out" 2>&1); then

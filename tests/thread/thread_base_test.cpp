@@ -566,6 +566,10 @@ TEST(ThreadBaseDeathTest, DestroyingAStartedThread_LogsALineNamingItAndAbortsInE
   // thread and a plain fork is safe. The "threadsafe" style would re-run the
   // program through clone(), whose child ThreadSanitizer cannot run.
   GTEST_FLAG_SET(death_test_style, "fast");
+  if (tarvex::test::under_valgrind()) {
+    GTEST_SKIP() << "under valgrind the forked child's abort, with its worker blocked in poll, "
+                    "can leave valgrind yielding for ever instead of ending the child";
+  }
   Multiplexer owner;
   auto* t = new BareThread(&owner);
   char name[32];
