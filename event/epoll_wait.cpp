@@ -163,6 +163,14 @@ void EpollWait::make_hot(int fd, Number& n) {
   beside_push(fd, static_cast<short>(n.want));
 }
 
+void EpollWait::leave_hot(size_t k) {
+  Number& n = numbers_[hot_[k]];
+  n.hot = false;
+  n.heat = 0;
+  hot_[k] = hot_.back();
+  hot_.pop_back();
+}
+
 void EpollWait::cool_idle() {
   for (size_t k = 0; k < hot_.size();) {
     const int fd = hot_[k];
@@ -171,10 +179,7 @@ void EpollWait::cool_idle() {
       ++k;
       continue;
     }
-    n.hot = false;
-    n.heat = 0;
-    hot_[k] = hot_.back();
-    hot_.pop_back();
+    leave_hot(k);
     if (!add(fd, n)) {
       n.refused = true;  // polled beside as before, as what it is now
       beside_numbers_.push_back(fd);
@@ -273,10 +278,7 @@ bool EpollWait::sync(Multiplexer& loop) {
       ++k;
       continue;
     }
-    n.hot = false;
-    n.heat = 0;
-    hot_[k] = hot_.back();
-    hot_.pop_back();
+    leave_hot(k);
   }
   for (int fd : wanted_) {
     Number& n = numbers_[fd];

@@ -161,6 +161,8 @@ class EpollWait {
   void take_out(int fd);
   void warm(int fd, Number& n);
   void make_hot(int fd, Number& n);
+  // Takes hot_[k] off the busy list (its place goes to the last one).
+  void leave_hot(size_t k);
   void cool_idle();
   void beside_push(int fd, short events);
   void hand_out(Multiplexer& loop, int32_t first, unsigned int bits,
