@@ -279,7 +279,7 @@ Measured run_engine(PowerEngine engine, unsigned period_ms, int expiries, unsign
       uv_run(&uv, UV_RUN_DEFAULT);
       break;
     case PowerEngine::kLooper:
-      while (!r.done) looper->poll_once(-1);
+      while (looper != nullptr && !r.done) looper->poll_once(-1);
       break;
   }
   const int64_t cpu1 = thread_cpu_ns();
@@ -322,7 +322,7 @@ Measured run_engine(PowerEngine engine, unsigned period_ms, int expiries, unsign
       uv_loop_close(&uv);
       break;
     case PowerEngine::kLooper:
-      if (idle) looper->remove_fd(p[0]);
+      if (idle && looper != nullptr) looper->remove_fd(p[0]);
       looper.reset();
       break;
   }
