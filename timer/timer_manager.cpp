@@ -17,6 +17,15 @@
 
 namespace {
 
+// tv_nsec as the ordering (seconds first) sees it, held to [0, 1e9]: a
+// record inserted with a tv_nsec of a second or more is due once the clock's
+// seconds pass its own, at the start of the next second, and one with a
+// negative tv_nsec at the start of its own second. The waits below then end
+// when run() finds the timer due, neither days later nor at once.
+inline int64_t ordered_nsec(long nsec) {
+  return nsec < 0 ? 0 : (nsec > 1000000000L ? 1000000000 : nsec);
+}
+
 // `due` - `now` as seconds and nanoseconds, each step checked, since due
 // times far ahead (a timer meant to never fire, inserted with tv_sec at its
 // maximum) overflow even 64-bit arithmetic. False when the difference leaves
@@ -34,11 +43,7 @@ bool diff_parts(const timespec& due, const timespec& now, int64_t& sec, int64_t&
     far_ahead = sec > 0;
     return false;
   }
-  if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_nsec), static_cast<int64_t>(now.tv_nsec),
-                             &nsec)) {
-    far_ahead = due.tv_nsec > now.tv_nsec;
-    return false;
-  }
+  nsec = ordered_nsec(due.tv_nsec) - ordered_nsec(now.tv_nsec);
   return true;
 }
 
@@ -55,16 +60,11 @@ int wait_ms(const timespec& due, const timespec& now) {
 }
 
 // The exact difference `due` - `now` in nanoseconds, or false as diff_parts
-// says (or for a tv_nsec out of any sane range); `far_ahead` then says
-// whether `due` lies ahead.
+// says; `far_ahead` then says whether `due` lies ahead.
 bool diff_ns(const timespec& due, const timespec& now, int64_t& ns, bool& far_ahead) {
   int64_t sec;
   int64_t nsec;
-  if (!diff_parts(due, now, sec, nsec, far_ahead) || nsec > 4 * 1000000000LL ||
-      nsec < -4 * 1000000000LL) {
-    far_ahead = due.tv_sec > now.tv_sec || (due.tv_sec == now.tv_sec && due.tv_nsec > now.tv_nsec);
-    return false;
-  }
+  if (!diff_parts(due, now, sec, nsec, far_ahead)) return false;
   ns = sec * 1000000000LL + nsec;
   return true;
 }
