@@ -550,6 +550,7 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
 }
 
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
+  if (timer == nullptr) return timer_list.end();
   return timer_list.insert(place_for(timer_list, timer->due), timer);
 }
 

@@ -365,6 +365,19 @@ TEST_F(TimerManagerTest, HandlesThatAreNotPending_AreIgnoredAndLeaveTheListAlone
   EXPECT_EQ(manager.timer_list.size(), 2u);
 }
 
+// A null record, as new (std::nothrow) gives when memory runs out, is
+// refused: the list stays as it was and keeps working.
+TEST_F(TimerManagerTest, InsertTimer_OfANullRecord_InsertsNothingAndGivesEnd) {
+  ControlledClock clock(ts(30, 0));
+  manager.create_timer(10, record, const_cast<char*>("a"));
+  EXPECT_EQ(manager.insert_timer(nullptr), manager.timer_list.end());
+  manager.create_timer(5, record, const_cast<char*>("b"));
+  EXPECT_EQ(order_of(manager), (std::vector<std::string>{"b", "a"}));
+  ControlledClock::now = ts(31, 0);
+  manager.run();
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(TimerManagerTest, DelTimer_ByHandleDeletesOneAndByCallbackDeletesEveryTimerOfThatFunction) {
   ControlledClock clock(ts(40, 0));
   Timer* a = manager.create_timer(10, record, const_cast<char*>("a"));
