@@ -284,6 +284,18 @@ struct SparesAtExit {
   }
 };
 
+// Starts the thread's spares and sets them to be freed when it ends. Done
+// when the thread's first record comes into a manager, not when the first
+// one goes: the main thread's thread-locals are destroyed at exit before its
+// static objects, so spares first kept by a static manager's destructor
+// would never be freed.
+__attribute__((cold, noinline)) void start_spares(ThreadTimers& t) {
+  if (t.started || t.ended) return;
+  static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
+  t.started = true;
+  t.spares.start();
+}
+
 // Frees the record at `it` and its node.
 __attribute__((cold, noinline)) void free_node(TimerList& list, TimerList::iterator it) {
   delete *it;
@@ -295,9 +307,7 @@ __attribute__((cold, noinline)) void free_node(TimerList& list, TimerList::itera
 __attribute__((cold, noinline)) void release_slow(ThreadTimers& t, TimerList& list,
                                                   TimerList::iterator it) {
   if (!t.started && !t.ended) {
-    static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
-    t.started = true;
-    t.spares.start();
+    start_spares(t);
     if (t.spares.put(list, it)) return;
   }
   free_node(list, it);
@@ -361,6 +371,7 @@ inline timespec add_delay(const timespec& t, unsigned int ms) {
 __attribute__((cold, noinline)) Timer* new_timer(TimerList& list, TimerList::iterator place,
                                                  const timespec& due, void (*callback)(void*),
                                                  void* data) {
+  start_spares(t_timers);
   auto it = list.insert(place, nullptr);
   *it = new Timer{due, callback, data};
   return *it;
@@ -551,6 +562,7 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
 
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
   if (timer == nullptr) return timer_list.end();
+  if (ThreadTimers& t = t_timers; __builtin_expect(!t.started, 0)) start_spares(t);
   return timer_list.insert(place_for(timer_list, timer->due), timer);
 }
 

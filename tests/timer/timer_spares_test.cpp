@@ -4,6 +4,8 @@
 // build catches a stale handle passed back.
 #include <tarvex/timer_manager.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -192,6 +194,40 @@ TEST(TimerSparesTest, AThreadThatEnds_FreesItsSparesAndLeavesPendingTimersToThei
     leave_spares(10);
   });
   EXPECT_EQ(g_live.load(), live) << "blocks left behind after the spares were freed";
+}
+
+// A manager destroyed at process exit (a static loop) frees its timers even
+// when its thread had no spares yet: static objects are destroyed after the
+// main thread's thread-locals, so spares first kept then would never be
+// freed. The check runs after the manager's destructor, as it was
+// registered before the manager was made.
+long g_live_at_start = 0;
+void exit_with_what_is_left() {
+  _exit(g_live.load() - g_live_at_start <= 0 ? 0 : 3);
+}
+
+TEST(TimerSparesExitTest, AStaticManagerDestroyedAtExit_LeavesNoBlockBehind) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  // A process of its own, whose main thread has made no timer yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool inserted : {false, true}) {
+    SCOPED_TRACE(inserted ? "records inserted" : "timers created");
+    EXPECT_EXIT(
+        {
+          std::atexit(exit_with_what_is_left);
+          g_live_at_start = g_live.load();
+          static TimerManager at_exit;
+          for (int i = 0; i < 50; ++i) {
+            if (inserted) {
+              at_exit.insert_timer(new Timer{{INT64_MAX, 0}, nothing, nullptr});
+            } else {
+              at_exit.create_timer(60000, nothing, nullptr);
+            }
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 #ifndef NDEBUG
