@@ -206,10 +206,12 @@ void exit_with_what_is_left() {
   _exit(g_live.load() - g_live_at_start <= 0 ? 0 : 3);
 }
 
-TEST(TimerSparesExitTest, AStaticManagerDestroyedAtExit_LeavesNoBlockBehind) {
+TEST(TimerSparesExitDeathTest, AStaticManagerDestroyedAtExit_LeavesNoBlockBehind) {
   if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
-  // A process of its own, whose main thread has made no timer yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Death test suites run before the others, and the other tests make their
+  // timers on threads of their own: the forked child's main thread has made
+  // no timer yet.
+  GTEST_FLAG_SET(death_test_style, "fast");
   for (bool inserted : {false, true}) {
     SCOPED_TRACE(inserted ? "records inserted" : "timers created");
     EXPECT_EXIT(
