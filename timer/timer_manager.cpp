@@ -285,10 +285,10 @@ struct SparesAtExit {
 };
 
 // Starts the thread's spares and sets them to be freed when it ends. Done
-// when the thread's first record comes into a manager, not when the first
-// one goes: the main thread's thread-locals are destroyed at exit before its
-// static objects, so spares first kept by a static manager's destructor
-// would never be freed.
+// when the thread makes a manager or a record first comes into one, not when
+// the first one goes: the main thread's thread-locals are destroyed at exit
+// before its static objects, so spares first kept by a static manager's
+// destructor would never be freed.
 __attribute__((cold, noinline)) void start_spares(ThreadTimers& t) {
   if (t.started || t.ended) return;
   static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
@@ -528,7 +528,13 @@ void tarvex::TimerRunWatch::mark_gone(const TimerManager* manager) {
   }
 }
 
-TimerManager::TimerManager() = default;
+// The spares of the thread that makes a manager are set to be freed before
+// anything else is destroyed at its end: a static manager, made by the main
+// thread, is destroyed after the main thread's thread-locals, whichever
+// thread gave it its timers.
+TimerManager::TimerManager() {
+  if (ThreadTimers& t = t_timers; !t.started) start_spares(t);
+}
 
 TimerManager::~TimerManager() {
   tarvex::TimerRunWatch::mark_gone(this);

@@ -179,9 +179,19 @@ TEST(TimerSparesTest, AThreadThatEnds_FreesItsSparesAndLeavesPendingTimersToThei
   });
   EXPECT_EQ(g_live.load(), live) << "blocks left behind by the thread";
 
-  // A manager on a thread that has already freed its spares (a thread_local
-  // made before them is destroyed after them) frees its records directly.
+  // A manager on a thread that has already freed its spares (made by a
+  // thread_local made before them, so destroyed after them) frees its records
+  // directly. A thread_local manager is destroyed before the spares of its
+  // thread, which start when it is made.
   on_fresh_thread([] {
+    struct Later {
+      ~Later() {
+        TimerManager m;
+        for (int i = 0; i < 20; ++i) m.create_timer(0, nothing, nullptr);
+        m.run();
+        m.create_timer(60000, nothing, nullptr);
+      }
+    };
     struct Late {
       TimerManager m;
       ~Late() {
@@ -189,9 +199,11 @@ TEST(TimerSparesTest, AThreadThatEnds_FreesItsSparesAndLeavesPendingTimersToThei
         m.run();
       }
     };
+    static thread_local Later later;
     static thread_local Late late;
     late.m.create_timer(60000, nothing, nullptr);
     leave_spares(10);
+    (void)later;
   });
   EXPECT_EQ(g_live.load(), live) << "blocks left behind after the spares were freed";
 }
@@ -212,19 +224,27 @@ TEST(TimerSparesExitDeathTest, AStaticManagerDestroyedAtExit_LeavesNoBlockBehind
   // timers on threads of their own: the forked child's main thread has made
   // no timer yet.
   GTEST_FLAG_SET(death_test_style, "fast");
-  for (bool inserted : {false, true}) {
-    SCOPED_TRACE(inserted ? "records inserted" : "timers created");
+  enum How { kCreated, kInserted, kCreatedOnAnotherThread };
+  for (How how : {kCreated, kInserted, kCreatedOnAnotherThread}) {
+    SCOPED_TRACE(how == kCreated ? "created" : how == kInserted ? "inserted" : "another thread");
     EXPECT_EXIT(
         {
           std::atexit(exit_with_what_is_left);
           g_live_at_start = g_live.load();
           static TimerManager at_exit;
-          for (int i = 0; i < 50; ++i) {
-            if (inserted) {
-              at_exit.insert_timer(new Timer{{INT64_MAX, 0}, nothing, nullptr});
-            } else {
-              at_exit.create_timer(60000, nothing, nullptr);
+          auto fill = [how] {
+            for (int i = 0; i < 50; ++i) {
+              if (how == kInserted) {
+                at_exit.insert_timer(new Timer{{INT64_MAX, 0}, nothing, nullptr});
+              } else {
+                at_exit.create_timer(60000, nothing, nullptr);
+              }
             }
+          };
+          if (how == kCreatedOnAnotherThread) {
+            on_fresh_thread(fill);
+          } else {
+            fill();
           }
           std::exit(0);
         },
