@@ -382,8 +382,13 @@ __attribute__((cold, noinline)) Timer* new_timer(TimerList& list, TimerList::ite
 // release build may already have given to another timer, which the call
 // would then move or delete instead. Such a handle is kept back from reuse
 // for the next kStaleHandleWindow timers that go on this thread.
-__attribute__((cold, noinline)) void check_not_retired(const char* call, const Timer* timer) {
-  if (!kHoldBack || timer == nullptr || !t_timers.spares.contains(timer)) return;
+// insert_timer also catches the record of a timer whose callback is being
+// called, which the run reuses when the callback returns.
+__attribute__((cold, noinline)) void check_not_retired(const char* call, const Timer* timer,
+                                                       bool or_calling = false) {
+  if (!kHoldBack || timer == nullptr) return;
+  if (!t_timers.spares.contains(timer) && !(or_calling && tarvex::TimerRunWatch::is_calling(timer)))
+    return;
   TARVEX_LOG(
       "%s: stale timer handle %p: the timer has fired or been deleted, and its record "
       "is reused\n",
@@ -522,6 +527,13 @@ tarvex::TimerRunWatch::~TimerRunWatch() {
   t_timers.runs = outer_;
 }
 
+bool tarvex::TimerRunWatch::is_calling(const void* timer) {
+  for (TimerRunWatch* w = t_timers.runs; w != nullptr; w = w->outer_) {
+    if (w->calling == timer) return true;
+  }
+  return false;
+}
+
 void tarvex::TimerRunWatch::mark_gone(const TimerManager* manager) {
   for (TimerRunWatch* w = t_timers.runs; w != nullptr; w = w->outer_) {
     if (w->manager_ == manager) w->gone_ = true;
@@ -568,6 +580,7 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
 
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
   if (timer == nullptr) return timer_list.end();
+  if (kHoldBack) check_not_retired("insert_timer", timer, true);
   if (ThreadTimers& t = t_timers; __builtin_expect(!t.started, 0)) start_spares(t);
   return timer_list.insert(place_for(timer_list, timer->due), timer);
 }
@@ -655,7 +668,9 @@ __attribute__((hot)) void TimerManager::run() {
       loop_run = tarvex::internal::timers_run(this);
       run_read = true;
     }
+    if (kHoldBack) watch.calling = timer;
     tarvex::internal::call_timer(loop_run, timer);
+    if (kHoldBack) watch.calling = nullptr;
     calling.give_up(t);
     if (watch.manager_gone()) return;
   }

@@ -259,6 +259,14 @@ void stale_del(TimerManager& m, Timer* t) {
 void stale_move(TimerManager& m, Timer* t) {
   m.set_new_due_time(t, 10);
 }
+void stale_insert(TimerManager& m, Timer* t) {
+  m.insert_timer(t);
+}
+Timer* g_own = nullptr;
+void insert_own_record(void* m) {
+  g_own->due.tv_sec += 3600;  // not due again in this run
+  static_cast<TimerManager*>(m)->insert_timer(g_own);
+}
 
 TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
   // Death test suites run before the others, so the process still has one
@@ -272,6 +280,9 @@ TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
       {"del_timer, fired", stale_del, true},
       {"del_timer, deleted", stale_del, false},
       {"set_new_due_time, fired", stale_move, true},
+      // A record handed back as new: pending and a spare at once, freed twice.
+      {"insert_timer, fired", stale_insert, true},
+      {"insert_timer, deleted", stale_insert, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +299,14 @@ TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
         },
         "stale timer handle");
   }
+  // A callback that hands its own record back to repeat itself.
+  EXPECT_DEATH(
+      {
+        TimerManager m;
+        g_own = m.create_timer(0, insert_own_record, &m);
+        m.run();
+      },
+      "insert_timer: stale timer handle");
 }
 #endif
 
