@@ -77,6 +77,10 @@ class BootAlarm {
     if (armed_ && !(due < deadline_) && now < deadline_) return true;
     itimerspec value = {};
     value.it_value = due;
+    // A record inserted with tv_nsec out of range is due by the second; the
+    // descriptor takes only a proper one, and goes off a moment early instead.
+    if (due.tv_nsec < 0) value.it_value.tv_nsec = 0;
+    if (due.tv_nsec > 999999999L) value.it_value.tv_nsec = 999999999L;
     if (tarvex::sys::calls.timerfd_settime(fd_, TFD_TIMER_ABSTIME, &value, nullptr) != 0) {
       armed_ = false;
       return false;

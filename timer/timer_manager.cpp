@@ -17,6 +17,15 @@
 
 namespace {
 
+// tv_nsec as the ordering (seconds first) sees it, held to [0, 1e9]: a
+// record inserted with a tv_nsec of a second or more is due once the clock's
+// seconds pass its own, at the start of the next second, and one with a
+// negative tv_nsec at the start of its own second. The waits below then end
+// when run() finds the timer due, neither days later nor at once.
+inline int64_t ordered_nsec(long nsec) {
+  return nsec < 0 ? 0 : (nsec > 1000000000L ? 1000000000 : nsec);
+}
+
 // `due` - `now` as seconds and nanoseconds, each step checked, since due
 // times far ahead (a timer meant to never fire, inserted with tv_sec at its
 // maximum) overflow even 64-bit arithmetic. False when the difference leaves
@@ -34,11 +43,7 @@ bool diff_parts(const timespec& due, const timespec& now, int64_t& sec, int64_t&
     far_ahead = sec > 0;
     return false;
   }
-  if (__builtin_sub_overflow(static_cast<int64_t>(due.tv_nsec), static_cast<int64_t>(now.tv_nsec),
-                             &nsec)) {
-    far_ahead = due.tv_nsec > now.tv_nsec;
-    return false;
-  }
+  nsec = ordered_nsec(due.tv_nsec) - ordered_nsec(now.tv_nsec);
   return true;
 }
 
@@ -55,16 +60,11 @@ int wait_ms(const timespec& due, const timespec& now) {
 }
 
 // The exact difference `due` - `now` in nanoseconds, or false as diff_parts
-// says (or for a tv_nsec out of any sane range); `far_ahead` then says
-// whether `due` lies ahead.
+// says; `far_ahead` then says whether `due` lies ahead.
 bool diff_ns(const timespec& due, const timespec& now, int64_t& ns, bool& far_ahead) {
   int64_t sec;
   int64_t nsec;
-  if (!diff_parts(due, now, sec, nsec, far_ahead) || nsec > 4 * 1000000000LL ||
-      nsec < -4 * 1000000000LL) {
-    far_ahead = due.tv_sec > now.tv_sec || (due.tv_sec == now.tv_sec && due.tv_nsec > now.tv_nsec);
-    return false;
-  }
+  if (!diff_parts(due, now, sec, nsec, far_ahead)) return false;
   ns = sec * 1000000000LL + nsec;
   return true;
 }
@@ -284,6 +284,18 @@ struct SparesAtExit {
   }
 };
 
+// Starts the thread's spares and sets them to be freed when it ends. Done
+// when the thread makes a manager or a record first comes into one, not when
+// the first one goes: the main thread's thread-locals are destroyed at exit
+// before its static objects, so spares first kept by a static manager's
+// destructor would never be freed.
+__attribute__((cold, noinline)) void start_spares(ThreadTimers& t) {
+  if (t.started || t.ended) return;
+  static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
+  t.started = true;
+  t.spares.start();
+}
+
 // Frees the record at `it` and its node.
 __attribute__((cold, noinline)) void free_node(TimerList& list, TimerList::iterator it) {
   delete *it;
@@ -295,9 +307,7 @@ __attribute__((cold, noinline)) void free_node(TimerList& list, TimerList::itera
 __attribute__((cold, noinline)) void release_slow(ThreadTimers& t, TimerList& list,
                                                   TimerList::iterator it) {
   if (!t.started && !t.ended) {
-    static thread_local SparesAtExit at_exit;  // its destructor runs when the thread ends
-    t.started = true;
-    t.spares.start();
+    start_spares(t);
     if (t.spares.put(list, it)) return;
   }
   free_node(list, it);
@@ -361,6 +371,7 @@ inline timespec add_delay(const timespec& t, unsigned int ms) {
 __attribute__((cold, noinline)) Timer* new_timer(TimerList& list, TimerList::iterator place,
                                                  const timespec& due, void (*callback)(void*),
                                                  void* data) {
+  start_spares(t_timers);
   auto it = list.insert(place, nullptr);
   *it = new Timer{due, callback, data};
   return *it;
@@ -371,8 +382,13 @@ __attribute__((cold, noinline)) Timer* new_timer(TimerList& list, TimerList::ite
 // release build may already have given to another timer, which the call
 // would then move or delete instead. Such a handle is kept back from reuse
 // for the next kStaleHandleWindow timers that go on this thread.
-__attribute__((cold, noinline)) void check_not_retired(const char* call, const Timer* timer) {
-  if (!kHoldBack || timer == nullptr || !t_timers.spares.contains(timer)) return;
+// insert_timer also catches the record of a timer whose callback is being
+// called, which the run reuses when the callback returns.
+__attribute__((cold, noinline)) void check_not_retired(const char* call, const Timer* timer,
+                                                       bool or_calling = false) {
+  if (!kHoldBack || timer == nullptr) return;
+  if (!t_timers.spares.contains(timer) && !(or_calling && tarvex::TimerRunWatch::is_calling(timer)))
+    return;
   TARVEX_LOG(
       "%s: stale timer handle %p: the timer has fired or been deleted, and its record "
       "is reused\n",
@@ -511,13 +527,26 @@ tarvex::TimerRunWatch::~TimerRunWatch() {
   t_timers.runs = outer_;
 }
 
+bool tarvex::TimerRunWatch::is_calling(const void* timer) {
+  for (TimerRunWatch* w = t_timers.runs; w != nullptr; w = w->outer_) {
+    if (w->calling == timer) return true;
+  }
+  return false;
+}
+
 void tarvex::TimerRunWatch::mark_gone(const TimerManager* manager) {
   for (TimerRunWatch* w = t_timers.runs; w != nullptr; w = w->outer_) {
     if (w->manager_ == manager) w->gone_ = true;
   }
 }
 
-TimerManager::TimerManager() = default;
+// The spares of the thread that makes a manager are set to be freed before
+// anything else is destroyed at its end: a static manager, made by the main
+// thread, is destroyed after the main thread's thread-locals, whichever
+// thread gave it its timers.
+TimerManager::TimerManager() {
+  if (ThreadTimers& t = t_timers; !t.started) start_spares(t);
+}
 
 TimerManager::~TimerManager() {
   tarvex::TimerRunWatch::mark_gone(this);
@@ -550,6 +579,9 @@ int TimerManager::add_timer(unsigned int ms, void (*callback)(void*), void* data
 }
 
 std::list<TimerManager::Timer*>::iterator TimerManager::insert_timer(Timer* timer) {
+  if (timer == nullptr) return timer_list.end();
+  if (kHoldBack) check_not_retired("insert_timer", timer, true);
+  if (ThreadTimers& t = t_timers; __builtin_expect(!t.started, 0)) start_spares(t);
   return timer_list.insert(place_for(timer_list, timer->due), timer);
 }
 
@@ -636,7 +668,9 @@ __attribute__((hot)) void TimerManager::run() {
       loop_run = tarvex::internal::timers_run(this);
       run_read = true;
     }
+    if (kHoldBack) watch.calling = timer;
     tarvex::internal::call_timer(loop_run, timer);
+    if (kHoldBack) watch.calling = nullptr;
     calling.give_up(t);
     if (watch.manager_gone()) return;
   }

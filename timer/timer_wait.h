@@ -28,6 +28,14 @@ class TimerRunWatch {
   /// Tells every watch of `manager` on this thread (its destructor calls it).
   static void mark_gone(const TimerManager* manager);
 
+  /// A run on this thread is calling the callback of the timer whose record
+  /// is `timer` (a debug build's run notes it in `calling`).
+  static bool is_calling(const void* timer);
+
+  /// The record of the timer whose callback the run is calling; set by a
+  /// debug build only, to catch it handed back to insert_timer.
+  const void* calling = nullptr;
+
  private:
   const TimerManager* manager_;
   bool gone_;

@@ -54,7 +54,11 @@ class TARVEX_API TimerManager {
   /// cannot be read.
   int add_timer(unsigned int ms, void (*callback)(void*), void* data);
   /// Inserts a record the caller allocated with new and filled in (absolute
-  /// due time); ownership passes to the manager. Returns its list position.
+  /// due time); ownership passes to the manager. Returns its list position,
+  /// or timer_list.end() with nothing inserted for a null record. The record
+  /// of a timer that has fired or been deleted (a callback's own included) is
+  /// the manager's to reuse, never one to insert: a debug build catches it
+  /// as it does a stale handle.
   std::list<Timer*>::iterator insert_timer(Timer* timer);
   /// The position of `timer` in timer_list, or timer_list.end() when it is not
   /// pending.

@@ -198,6 +198,45 @@ TEST(MultiplexerWaitTest, NoTimerPending_NoWakeupAndNoDescriptor) {
   reader.fd = -1;
 }
 
+// A record inserted with tv_nsec beyond a second is due, by the ordering,
+// at the start of the next second: the loop waits until then, not for the
+// nanoseconds taken at face value, and the timer descriptor is armed for it
+// (it refuses such a tv_nsec) rather than failing at every pass.
+int g_alarm_failures = 0;
+int checking_timerfd_settime(int fd, int flags, const itimerspec* v, itimerspec* old) {
+  ++g_alarm_sets;
+  int r = ::timerfd_settime(fd, flags, v, old);
+  if (r != 0) ++g_alarm_failures;
+  return r;
+}
+int64_t g_fired_ns = -1;
+void note_and_stop(void* mux) {
+  g_fired_ns = real_boot_ns();
+  static_cast<Multiplexer*>(mux)->running = false;
+}
+
+TEST(MultiplexerWaitTest, DueTimeWithTvNsecBeyondASecond_FiresAtTheNextSecondWithTheDescriptor) {
+  // Far enough from the next second for a long wait (over 50 ms).
+  while (real_boot_ns() % kSec > 800 * kMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Multiplexer mux;
+  g_alarm_sets = 0;
+  g_alarm_failures = 0;
+  g_fired_ns = -1;
+  ScopedCall settime_seam(&tarvex::sys::Calls::timerfd_settime, &checking_timerfd_settime);
+  const int64_t start = real_boot_ns();
+  timespec due;
+  due.tv_sec = static_cast<time_t>(start / kSec);
+  due.tv_nsec = 1500 * kMs;
+  mux.timers.insert_timer(new TimerManager::Timer{due, note_and_stop, &mux});
+  const int64_t next_second = (start / kSec + 1) * kSec;
+  EXPECT_EQ(mux.run(), 0);
+  ASSERT_GE(g_fired_ns, next_second);
+  EXPECT_LT(g_fired_ns - next_second, 100 * kMs) << "the wait took tv_nsec at face value";
+  EXPECT_GE(g_alarm_sets, 1);
+  EXPECT_EQ(g_alarm_failures, 0);
+}
+
 // ----------------------------------------------------- a simulated suspend
 
 // The boot clock the library reads is the real one plus `offset`. The first

@@ -13,6 +13,7 @@
 
 #include "log_capture.h"
 #include "sys_fault.h"
+#include "timer/timer_wait.h"
 
 namespace {
 
@@ -198,6 +199,47 @@ TEST_F(TimerManagerTest, NextTime_ReportsTruncatedWaitNeverNegativeAndAtMostIntM
   }
 }
 
+// A record inserted with tv_nsec outside [0, 1e9) is ordered seconds first,
+// so it is due once the clock's seconds pass its own (tv_nsec of a second or
+// more) or reach them (a negative one). The waits end at that moment: not
+// days later, which holds up the timers behind it, and not at once while
+// run() still finds it ahead, which would spin.
+TEST_F(TimerManagerTest, WaitsForADueTimeWithTvNsecOutOfRange_EndWhenItIsOrderedAsDue) {
+  struct Case {
+    const char* what;
+    timespec now, due;
+    int expected;  // truncated and rounded up alike: whole ms here
+  };
+  const Case cases[] = {
+      {"a full second, same second", ts(10, 250000000), ts(10, 1000000000), 750},
+      {"LONG_MAX, same second", ts(10, 250000000), ts(10, LONG_MAX), 750},
+      {"three seconds, two seconds ahead", ts(10, 0), ts(12, 3000000000), 3000},
+      {"-1, a second ahead", ts(10, 250000000), ts(11, -1), 750},
+      {"LONG_MIN, a second ahead", ts(10, 250000000), ts(11, LONG_MIN), 750},
+      {"LONG_MIN, same second", ts(10, 250000000), ts(10, LONG_MIN), 0},
+      {"LONG_MAX at the end of time", ts(10, 0), ts(INT64_MAX, LONG_MAX), INT_MAX},
+      {"LONG_MIN at the start of time", ts(10, 0), ts(INT64_MIN, LONG_MIN), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rounded = tarvex::wait_ms_rounded_up(c.due, c.now);
+    EXPECT_EQ(rounded, c.expected);
+    // Due by the ordering when the wait ends, and not a millisecond before.
+    if (rounded < INT_MAX) {
+      EXPECT_FALSE(c.now + rounded < c.due);
+    }
+    if (rounded > 0) {
+      EXPECT_TRUE(c.now + (rounded - 1) < c.due);
+    }
+    TimerManager m;
+    ControlledClock clock(c.now);
+    m.insert_timer(new Timer{c.due, record, const_cast<char*>("t")});
+    int ms = -7;
+    EXPECT_EQ(m.next_time(ms), 0);
+    EXPECT_EQ(ms, c.expected);
+  }
+}
+
 // ------------------------------------------------------- ordering and run
 
 TEST_F(TimerManagerTest, Insert_EqualDueTimesKeepInsertionOrder) {
@@ -321,6 +363,19 @@ TEST_F(TimerManagerTest, HandlesThatAreNotPending_AreIgnoredAndLeaveTheListAlone
   EXPECT_EQ(empty.set_new_due_time(a, 0), -1);
   empty.del_timer(a);
   EXPECT_EQ(manager.timer_list.size(), 2u);
+}
+
+// A null record, as new (std::nothrow) gives when memory runs out, is
+// refused: the list stays as it was and keeps working.
+TEST_F(TimerManagerTest, InsertTimer_OfANullRecord_InsertsNothingAndGivesEnd) {
+  ControlledClock clock(ts(30, 0));
+  manager.create_timer(10, record, const_cast<char*>("a"));
+  EXPECT_EQ(manager.insert_timer(nullptr), manager.timer_list.end());
+  manager.create_timer(5, record, const_cast<char*>("b"));
+  EXPECT_EQ(order_of(manager), (std::vector<std::string>{"b", "a"}));
+  ControlledClock::now = ts(31, 0);
+  manager.run();
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"b", "a"}));
 }
 
 TEST_F(TimerManagerTest, DelTimer_ByHandleDeletesOneAndByCallbackDeletesEveryTimerOfThatFunction) {

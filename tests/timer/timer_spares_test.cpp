@@ -4,6 +4,8 @@
 // build catches a stale handle passed back.
 #include <tarvex/timer_manager.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -177,9 +179,19 @@ TEST(TimerSparesTest, AThreadThatEnds_FreesItsSparesAndLeavesPendingTimersToThei
   });
   EXPECT_EQ(g_live.load(), live) << "blocks left behind by the thread";
 
-  // A manager on a thread that has already freed its spares (a thread_local
-  // made before them is destroyed after them) frees its records directly.
+  // A manager on a thread that has already freed its spares (made by a
+  // thread_local made before them, so destroyed after them) frees its records
+  // directly. A thread_local manager is destroyed before the spares of its
+  // thread, which start when it is made.
   on_fresh_thread([] {
+    struct Later {
+      ~Later() {
+        TimerManager m;
+        for (int i = 0; i < 20; ++i) m.create_timer(0, nothing, nullptr);
+        m.run();
+        m.create_timer(60000, nothing, nullptr);
+      }
+    };
     struct Late {
       TimerManager m;
       ~Late() {
@@ -187,11 +199,57 @@ TEST(TimerSparesTest, AThreadThatEnds_FreesItsSparesAndLeavesPendingTimersToThei
         m.run();
       }
     };
+    static thread_local Later later;
     static thread_local Late late;
     late.m.create_timer(60000, nothing, nullptr);
     leave_spares(10);
+    (void)later;
   });
   EXPECT_EQ(g_live.load(), live) << "blocks left behind after the spares were freed";
+}
+
+// A manager destroyed at process exit (a static loop) frees its timers even
+// when its thread had no spares yet: static objects are destroyed after the
+// main thread's thread-locals, so spares first kept then would never be
+// freed. The check runs after the manager's destructor, as it was
+// registered before the manager was made.
+long g_live_at_start = 0;
+void exit_with_what_is_left() {
+  _exit(g_live.load() - g_live_at_start <= 0 ? 0 : 3);
+}
+
+TEST(TimerSparesExitDeathTest, AStaticManagerDestroyedAtExit_LeavesNoBlockBehind) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  // Death test suites run before the others, and the other tests make their
+  // timers on threads of their own: the forked child's main thread has made
+  // no timer yet.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  enum How { kCreated, kInserted, kCreatedOnAnotherThread };
+  for (How how : {kCreated, kInserted, kCreatedOnAnotherThread}) {
+    SCOPED_TRACE(how == kCreated ? "created" : how == kInserted ? "inserted" : "another thread");
+    EXPECT_EXIT(
+        {
+          std::atexit(exit_with_what_is_left);
+          g_live_at_start = g_live.load();
+          static TimerManager at_exit;
+          auto fill = [how] {
+            for (int i = 0; i < 50; ++i) {
+              if (how == kInserted) {
+                at_exit.insert_timer(new Timer{{INT64_MAX, 0}, nothing, nullptr});
+              } else {
+                at_exit.create_timer(60000, nothing, nullptr);
+              }
+            }
+          };
+          if (how == kCreatedOnAnotherThread) {
+            on_fresh_thread(fill);
+          } else {
+            fill();
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 #ifndef NDEBUG
@@ -200,6 +258,14 @@ void stale_del(TimerManager& m, Timer* t) {
 }
 void stale_move(TimerManager& m, Timer* t) {
   m.set_new_due_time(t, 10);
+}
+void stale_insert(TimerManager& m, Timer* t) {
+  m.insert_timer(t);
+}
+Timer* g_own = nullptr;
+void insert_own_record(void* m) {
+  g_own->due.tv_sec += 3600;  // not due again in this run
+  static_cast<TimerManager*>(m)->insert_timer(g_own);
 }
 
 TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
@@ -214,6 +280,9 @@ TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
       {"del_timer, fired", stale_del, true},
       {"del_timer, deleted", stale_del, false},
       {"set_new_due_time, fired", stale_move, true},
+      // A record handed back as new: pending and a spare at once, freed twice.
+      {"insert_timer, fired", stale_insert, true},
+      {"insert_timer, deleted", stale_insert, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +299,14 @@ TEST(TimerSparesDeathTest, AStaleHandlePassedBack_IsCaughtInADebugBuild) {
         },
         "stale timer handle");
   }
+  // A callback that hands its own record back to repeat itself.
+  EXPECT_DEATH(
+      {
+        TimerManager m;
+        g_own = m.create_timer(0, insert_own_record, &m);
+        m.run();
+      },
+      "insert_timer: stale timer handle");
 }
 #endif
 
