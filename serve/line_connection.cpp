@@ -341,7 +341,8 @@ bool LineConnection::push(const void* data, size_t len) {
   }
   if (state_ != State::open) return false;
   if (input_ == Input::ended && !serve_after_input_end_) return false;
-  if (len > push_limit_ || out_.queued() > push_limit_ - len) {
+  // A limit of 0 admits nothing, not even a message of 0 bytes.
+  if (push_limit_ == 0 || len > push_limit_ || out_.queued() > push_limit_ - len) {
     if (push_overflow_ == PushOverflow::drop_client) abort();
     return false;
   }
