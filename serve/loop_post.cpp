@@ -39,7 +39,10 @@ LoopPost::~LoopPost() {
 }
 
 int LoopPost::open() {
-  if (fd != -1) return -1;
+  if (fd != -1) {
+    errno = EBUSY;
+    return -1;
+  }
   int efd = tarvex::sys::calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd == -1) {
     TARVEX_LOG("LoopPost: eventfd failed: %s\n", strerror(errno));

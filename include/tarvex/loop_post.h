@@ -35,8 +35,8 @@ class TARVEX_API LoopPost : public FdHandler {
   ~LoopPost() override;
 
   /// Loop thread: creates the eventfd (non-blocking, close-on-exec) and
-  /// registers it for POLLIN: 0, or -1 (logged) when eventfd fails or the
-  /// object is open already.
+  /// registers it for POLLIN: 0, or -1 with errno: logged when eventfd fails,
+  /// EBUSY (not logged) when the object is open already.
   int open();
   /// Any thread: queues `task` to run on the loop's thread. 0, or -1 with errno
   /// EPIPE (not open, or closed for posts; `task` is dropped unrun) or EINVAL
