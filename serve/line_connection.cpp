@@ -251,9 +251,18 @@ LineConnection::~LineConnection() {
 }
 
 int LineConnection::start() {
+  if (fd < 0) {
+    // Polled, it would never report anything: the client could never end.
+    errno = EBADF;
+    return -1;
+  }
   // Replies queued before the registration are written once it is made.
   const int out = out_.queued() != 0 ? POLLOUT : 0;
-  return multiplexer->register_fd(this, POLLIN | POLLRDHUP | out);
+  if (multiplexer->register_fd(this, POLLIN | POLLRDHUP | out) != 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  return 0;
 }
 
 void LineConnection::process(int events) {

@@ -45,7 +45,8 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   ~LineConnection() override;
 
   /// Registers with the loop for requests and hang-up, and for writing when
-  /// replies were queued before: 0, or -1 when already registered.
+  /// replies were queued before: 0, or -1 with errno EBUSY when already
+  /// registered, EBADF when there is no descriptor (fd negative).
   int start();
 
   /// Serves the loop's events: flushes replies, reads requests unless paused,

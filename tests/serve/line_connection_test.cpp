@@ -434,6 +434,20 @@ TEST_F(LineConnectionTest, Push_ToAClientThatDoesNotRead_IsBoundedByItsLimitAndP
   }
 }
 
+TEST_F(LineConnectionTest, Start_WithoutADescriptorOrTwice_IsRefusedWithItsCause) {
+  Service none(-1, &loop, 0, 0);
+  errno = 0;
+  EXPECT_EQ(none.start(), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(loop.entries.empty()) << "nothing is polled for it";
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  errno = 0;
+  EXPECT_EQ(s->start(), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(loop.entries.size(), 1u);
+}
+
 TEST_F(LineConnectionTest, PushLimitOfZero_RefusesEveryPushEvenOfNoBytes) {
   struct Case {
     size_t limit;
