@@ -75,7 +75,9 @@ uint64_t WorkQueue::submit(Job job, Done done) {
     errno = EINVAL;
     return 0;
   }
-  if (!started_) {
+  if (!started_ || getpid() != owner_) {
+    // In a child made by fork() no worker would ever run it, and a lock a
+    // worker held at the fork stays held.
     errno = EPIPE;
     return 0;
   }

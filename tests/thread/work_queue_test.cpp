@@ -193,11 +193,13 @@ TEST(WorkQueueTest, ForkedChild_StopsItsCopyWithoutWaitingForTheParentsWorkers) 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The child's copy: no worker exists here to join or to finish the job.
+    // The child's copy: no worker exists here to join or to finish the job,
+    // nor to run one the child would submit.
+    const bool refused_before = work.submit([] {}, nullptr) == 0 && errno == EPIPE;
     work.stop();
     const bool stopped = !work.started();
     const bool refused = work.submit([] {}, nullptr) == 0 && errno == EPIPE;
-    _exit(stopped && refused ? 0 : 1);
+    _exit(refused_before && stopped && refused ? 0 : 1);
   }
   int status = -1;
   pid_t done = 0;
