@@ -211,7 +211,9 @@ int LocalServer::listen_abstract(const char* name) {
 }
 
 int LocalServer::adopt(int listen_fd) {
-  if (fd != -1) {
+  // Registered already (by the daemon, with no socket): refused before the
+  // socket is touched, since a bound one cannot be made to stop listening.
+  if (fd != -1 || multiplexer->find_handler(this) != multiplexer->entries.size()) {
     errno = EBUSY;
     return -1;
   }
