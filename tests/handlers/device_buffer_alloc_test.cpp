@@ -73,10 +73,17 @@ class Lines : public DeviceLineHandler {
   int opened = 0;
 };
 
-const size_t kSizes[] = {SIZE_MAX, SIZE_MAX / 2, kFailFrom};
+const size_t kSizes[] = {SIZE_MAX, SIZE_MAX / 2 + 1, SIZE_MAX / 2, kFailFrom};
+
+// Valgrind takes over the allocator and reports a size with the top bit set
+// as an error of the program ("fishy" size): such sizes are left out there.
+bool left_out(size_t size) {
+  return size > SIZE_MAX / 2 && tarvex::test::under_valgrind();
+}
 
 TEST(DeviceBufferAllocTest, UnallocatableSize_GivesABufferWithoutStorage) {
   for (size_t size : kSizes) {
+    if (left_out(size)) continue;
     SCOPED_TRACE(size);
     std::unique_ptr<DataBuffer> b(alloc_data_buf(size));
     ASSERT_NE(b, nullptr);
@@ -92,6 +99,7 @@ TEST(DeviceBufferAllocTest, UnallocatableSize_GivesABufferWithoutStorage) {
 TEST(DeviceBufferAllocTest, UnallocatableSize_LineHandlerNeverOpensAndArmsNoRetry) {
   tarvex::test::Pty pty;
   for (size_t size : kSizes) {
+    if (left_out(size)) continue;
     SCOPED_TRACE(size);
     tarvex::test::LogCapture log;
     Multiplexer loop;
