@@ -100,6 +100,7 @@ uint64_t WorkQueue::submit(Job job, Done done) {
 }
 
 bool WorkQueue::cancel(uint64_t id) {
+  if (getpid() != owner_) return false;  // in a child made by fork(): the parent's jobs
   Done done;
   {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -49,7 +49,8 @@ class Multiplexer;
 ///
 /// fork: a child inherits the queue but not its workers. stop() and the
 /// destructor in the child wait for nothing and call nothing: the jobs and
-/// their completions are the parent's. submit() in the child refuses (EPIPE). The child closes its
+/// their completions are the parent's. submit() in the child refuses (EPIPE),
+/// cancel() there takes nothing (false). The child closes its
 /// copy of the loop's wake-up and gives up the rest unrun.
 class TARVEX_API WorkQueue {
  public:
