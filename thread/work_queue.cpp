@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -182,6 +183,11 @@ void WorkQueueSteps::run_worker(WorkQueue* self) {
 void WorkQueueSteps::post_done(WorkQueue* self, WorkQueue::Done done, bool ran) {
   if (!done) return;
   // post() refuses only once close_posts() has run, and stop() calls that
-  // after the last worker has been joined.
-  self->post_->post([done = std::move(done), ran] { done(ran); });
+  // after the last worker has been joined; or when memory runs out. A
+  // completion is never dropped unseen: out of memory here ends the process,
+  // as an allocation that throws would.
+  if (self->post_->post([done = std::move(done), ran] { done(ran); }) != 0) {
+    TARVEX_LOG("WorkQueue: cannot hand a completion to the loop: %s\n", strerror(errno));
+    abort();
+  }
 }

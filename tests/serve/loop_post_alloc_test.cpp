@@ -4,6 +4,7 @@
 // through the library's frames (which would leave its lock held).
 #include <tarvex/loop_post.h>
 #include <tarvex/multiplexer.h>
+#include <tarvex/work_queue.h>
 
 #include <errno.h>
 
@@ -15,9 +16,11 @@
 #include <gtest/gtest.h>
 
 // This program's allocations go through these: while g_fail is set, every
-// allocation fails (std::bad_alloc, or null from the nothrow forms).
+// allocation fails (std::bad_alloc, or null from the nothrow forms); while
+// g_fail_nothrow is set, only the nothrow forms fail.
 namespace {
 std::atomic<bool> g_fail{false};
+std::atomic<bool> g_fail_nothrow{false};
 
 void* allocate(size_t n) {
   if (g_fail.load(std::memory_order_relaxed)) throw std::bad_alloc();
@@ -26,7 +29,10 @@ void* allocate(size_t n) {
   return p;
 }
 void* allocate_or_null(size_t n) {
-  return g_fail.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n);
+  if (g_fail.load(std::memory_order_relaxed) || g_fail_nothrow.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  return std::malloc(n == 0 ? 1 : n);
 }
 }  // namespace
 
@@ -95,6 +101,24 @@ TEST(LoopPostAllocTest, NoMemoryForAPost_TakenOrRefusedWithEnomem_NeverThrownOrL
   EXPECT_EQ(post->run_pending(), taken + 1);
   EXPECT_EQ(ran, taken + 1);
   delete post;
+}
+
+// A worker's completion that cannot be queued for the loop is never dropped
+// unseen: the process ends, with a line that says why.
+TEST(LoopPostAllocTest, WorkQueueCompletionWithoutMemory_EndsTheProcessWithALine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Multiplexer loop;
+        WorkQueue work(&loop, 1, 1);
+        if (work.start() != 0) std::_Exit(3);
+        std::atomic<bool> ran{false};
+        work.submit([&ran] { g_fail_nothrow = ran = true; }, [](bool) {});
+        while (!ran) std::this_thread::yield();  // started: stop() cannot cancel it
+        work.stop();
+        std::_Exit(0);  // the completion was lost without a word
+      },
+      "cannot hand a completion to the loop");
 }
 
 }  // namespace
