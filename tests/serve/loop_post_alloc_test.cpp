@@ -103,6 +103,48 @@ TEST(LoopPostAllocTest, NoMemoryForAPost_TakenOrRefusedWithEnomem_NeverThrownOrL
   delete post;
 }
 
+TEST(WorkQueueAllocTest, SubmitWithoutMemory_TakenOrRefusedWithEnomem_NeverThrownOrLocked) {
+  Multiplexer loop;
+  // On the heap, for the same reason as the LoopPost above.
+  auto* work = new WorkQueue(&loop, 1, 1000);
+  ASSERT_EQ(work->start(), 0);
+  std::atomic<bool> open{false};
+  size_t done = 0;
+  ASSERT_NE(work->submit(
+                [&open] {
+                  while (!open) std::this_thread::yield();
+                },
+                [&done](bool) { ++done; }),
+            0u);
+  size_t taken = 1;
+  // Small callables: only the queue's own room can be short.
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_NE(work->submit([] {}, [&done](bool) { ++done; }), 0u);
+    ++taken;
+    g_fail = true;
+    errno = 0;
+    uint64_t id = 0;
+    try {
+      id = work->submit([] {}, [&done](bool) { ++done; });
+    } catch (const std::bad_alloc&) {
+      g_fail = false;
+      open = true;
+      ADD_FAILURE() << "submit() threw through the library at round " << round;
+      return;
+    }
+    g_fail = false;
+    if (id != 0) {
+      ++taken;
+    } else {
+      EXPECT_EQ(errno, ENOMEM) << "round " << round;
+    }
+  }
+  open = true;
+  work->stop();  // every completion due runs before it returns
+  EXPECT_EQ(done, taken);
+  delete work;
+}
+
 // A worker's completion that cannot be queued for the loop is never dropped
 // unseen: the process ends, with a line that says why.
 TEST(LoopPostAllocTest, WorkQueueCompletionWithoutMemory_EndsTheProcessWithALine) {
