@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fds.h"
+
 // This program's allocations go through these: while g_fail is set, every
 // allocation fails (std::bad_alloc, or null from the nothrow forms); while
 // g_fail_nothrow is set, only the nothrow forms fail.
@@ -64,6 +66,7 @@ void operator delete[](void* p, size_t) noexcept {
 namespace {
 
 TEST(LoopPostAllocTest, NoMemoryForAPost_TakenOrRefusedWithEnomem_NeverThrownOrLocked) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
   Multiplexer loop;
   // On the heap: should a post leave the lock held, the object is left as it
   // is rather than destroyed (which would wait on that lock for ever).
@@ -104,6 +107,7 @@ TEST(LoopPostAllocTest, NoMemoryForAPost_TakenOrRefusedWithEnomem_NeverThrownOrL
 }
 
 TEST(WorkQueueAllocTest, SubmitWithoutMemory_TakenOrRefusedWithEnomem_NeverThrownOrLocked) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
   Multiplexer loop;
   // On the heap, for the same reason as the LoopPost above.
   auto* work = new WorkQueue(&loop, 1, 1000);
@@ -147,8 +151,11 @@ TEST(WorkQueueAllocTest, SubmitWithoutMemory_TakenOrRefusedWithEnomem_NeverThrow
 
 // A worker's completion that cannot be queued for the loop is never dropped
 // unseen: the process ends, with a line that says why.
-TEST(LoopPostAllocTest, WorkQueueCompletionWithoutMemory_EndsTheProcessWithALine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(WorkQueueCompletionDeathTest, WithoutMemoryForItsPost_EndsTheProcessWithALine) {
+  // Forked without exec (a re-exec fails under qemu), before the other suites
+  // start threads; the queue's threads start in the child.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
   EXPECT_DEATH(
       {
         Multiplexer loop;
