@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <tarvex/data_buffer.h>
 
+#include <new>
+
 DataBuffer::DataBuffer() : data(nullptr), capacity(0), offset(0), length(0), tag(-1) {}
 
+// The library is built without exceptions: a size that cannot be had leaves
+// the buffer without storage rather than ending the process.
 DataBuffer::DataBuffer(size_t size)
-    : data(new uint8_t[size]), capacity(size), offset(0), length(0), tag(-1) {}
+    : data(new (std::nothrow) uint8_t[size]),
+      capacity(data != nullptr ? size : 0),
+      offset(0),
+      length(0),
+      tag(-1) {}
 
 DataBuffer::~DataBuffer() {
   delete[] data;

@@ -35,6 +35,11 @@ int open_flags(bool blocking) {
 int open_device(DeviceFileHandler* self, bool blocking) {
   tarvex::internal::to_closed(self);
   tarvex::internal::end_device_wait(self);
+  if (self->buffer.data == nullptr) {
+    // Its storage could not be allocated: there is nowhere to read into.
+    errno = ENOMEM;
+    return -1;
+  }
   self->fd = tarvex::sys::calls.open(self->path.c_str(), open_flags(blocking), 0);
   if (self->fd >= 0) {
     int saved = errno;
@@ -85,12 +90,17 @@ int DeviceFileHandler::start_open(bool blocking, bool reg) {
   if (open_device(this, blocking) < 0) {
     const int err = errno;
     tarvex::internal::log_open_failure(this, err);
+    if (buffer.data == nullptr) return 0;  // no try will ever have a buffer: none is made
     if (tarvex::internal::wait_for_device(this, err)) return 0;  // opted in: no timer
     // Null when the clock cannot be read: then no further try is made.
     reopen_timer = multiplexer->timers.create_timer(reopen_delay, reopen_timer_func, this);
     return 0;
   }
-  TARVEX_LOG("%s: open %s success\n", "start_open", path.c_str());
+  if (tarvex::internal::is_line_device(this)) {
+    TARVEX_LOG_INFO("%s: open %s success\n", "start_open", path.c_str());
+  } else {
+    TARVEX_LOG("%s: open %s success\n", "start_open", path.c_str());
+  }
   if (reg) multiplexer->register_fd(this, POLLIN);
   if (callback != nullptr) callback(this, user_data);  // last: it may destroy us
   return 0;

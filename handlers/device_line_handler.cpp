@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "handlers/device_retry_log.h"
 #include "handlers/stream_read.h"
 #include "internal/throttle.h"
 #include "log/log_internal.h"
@@ -136,6 +137,11 @@ struct DeviceLineSteps {
     h->on_opened();  // last: may destroy the handler
   }
 };
+
+// Its own open notification tells it apart (a subclass must not set another).
+bool tarvex::internal::is_line_device(const DeviceFileHandler* self) {
+  return self->callback == &DeviceLineSteps::opened;
+}
 
 DeviceLineHandler::DeviceLineHandler(const std::string& path, Multiplexer* multiplexer, bool is_tty,
                                      unsigned long size, unsigned long max_line_len)

@@ -17,6 +17,10 @@ namespace tarvex::internal {
 void log_open_failure(const DeviceFileHandler* self, int err);
 // The run of `self` is over: an open succeeded, or the handler goes away.
 void end_retry_run(const DeviceFileHandler* self);
+// True for a DeviceLineHandler: as one of the newer classes it logs its
+// successful opens at info priority; DeviceFileHandler itself logs them at
+// error, as it always has.
+bool is_line_device(const DeviceFileHandler* self);
 
 }  // namespace tarvex::internal
 

@@ -251,9 +251,18 @@ LineConnection::~LineConnection() {
 }
 
 int LineConnection::start() {
+  if (fd < 0) {
+    // Polled, it would never report anything: the client could never end.
+    errno = EBADF;
+    return -1;
+  }
   // Replies queued before the registration are written once it is made.
   const int out = out_.queued() != 0 ? POLLOUT : 0;
-  return multiplexer->register_fd(this, POLLIN | POLLRDHUP | out);
+  if (multiplexer->register_fd(this, POLLIN | POLLRDHUP | out) != 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  return 0;
 }
 
 void LineConnection::process(int events) {
@@ -341,7 +350,8 @@ bool LineConnection::push(const void* data, size_t len) {
   }
   if (state_ != State::open) return false;
   if (input_ == Input::ended && !serve_after_input_end_) return false;
-  if (len > push_limit_ || out_.queued() > push_limit_ - len) {
+  // A limit of 0 admits nothing, not even a message of 0 bytes.
+  if (push_limit_ == 0 || len > push_limit_ || out_.queued() > push_limit_ - len) {
     if (push_overflow_ == PushOverflow::drop_client) abort();
     return false;
   }

@@ -211,7 +211,9 @@ int LocalServer::listen_abstract(const char* name) {
 }
 
 int LocalServer::adopt(int listen_fd) {
-  if (fd != -1) {
+  // Registered already (by the daemon, with no socket): refused before the
+  // socket is touched, since a bound one cannot be made to stop listening.
+  if (fd != -1 || multiplexer->find_handler(this) != multiplexer->entries.size()) {
     errno = EBUSY;
     return -1;
   }
@@ -238,12 +240,31 @@ int LocalServer::adopt(int listen_fd) {
     return -1;
   }
   if (listening == 0 && LocalServerSteps::listen_on_bound(listen_fd) != 0) return -1;
-  if (set_nonblock(listen_fd) != 0 ||
-      tarvex::sys::calls.fcntl(listen_fd, F_SETFD, FD_CLOEXEC) == -1) {
+  // A refused descriptor stays the caller's as it was: its flags are put back
+  // when a step after their change refuses it.
+  const int status = tarvex::sys::calls.fcntl(listen_fd, F_GETFL, 0);
+  const int fd_flags = tarvex::sys::calls.fcntl(listen_fd, F_GETFD, 0);
+  if (status == -1 || fd_flags == -1) {
     TARVEX_LOG("LocalServer: cannot adopt socket %d: %s\n", listen_fd, strerror(errno));
     return -1;
   }
-  return LocalServerSteps::take(this, listen_fd);
+  auto put_back = [&] {
+    const int err = errno;
+    tarvex::sys::calls.fcntl(listen_fd, F_SETFL, status);
+    tarvex::sys::calls.fcntl(listen_fd, F_SETFD, fd_flags);
+    errno = err;
+  };
+  if (set_nonblock(listen_fd) != 0 ||
+      tarvex::sys::calls.fcntl(listen_fd, F_SETFD, fd_flags | FD_CLOEXEC) == -1) {
+    TARVEX_LOG("LocalServer: cannot adopt socket %d: %s\n", listen_fd, strerror(errno));
+    put_back();
+    return -1;
+  }
+  if (LocalServerSteps::take(this, listen_fd) != 0) {
+    put_back();
+    return -1;
+  }
+  return 0;
 }
 
 void LocalServer::process(int events) {

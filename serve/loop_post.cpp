@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 
+#include <new>
 #include <utility>
 
 #include "internal/sys_calls.h"
@@ -25,6 +26,14 @@ void wake(int wake_fd) {
 
 }  // namespace
 
+// The library is built without exceptions: a node is taken from the nothrow
+// operator new before the lock, so that running out of memory is a result of
+// post() rather than an exception that would leave the lock held.
+struct LoopPost::Node {
+  Task task;
+  Node* next;
+};
+
 LoopPost::LoopPost(Multiplexer* multiplexer) : FdHandler(-1, multiplexer) {}
 
 LoopPost::~LoopPost() {
@@ -39,7 +48,10 @@ LoopPost::~LoopPost() {
 }
 
 int LoopPost::open() {
-  if (fd != -1) return -1;
+  if (fd != -1) {
+    errno = EBUSY;
+    return -1;
+  }
   int efd = tarvex::sys::calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd == -1) {
     TARVEX_LOG("LoopPost: eventfd failed: %s\n", strerror(errno));
@@ -58,15 +70,29 @@ int LoopPost::post(Task task) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!accepting_) {
-    errno = EPIPE;
+  Node* node = new (std::nothrow) Node{std::move(task), nullptr};
+  if (node == nullptr) {
+    errno = ENOMEM;
     return -1;
   }
-  bool was_empty = queue_.empty();
-  queue_.push_back(std::move(task));
-  if (was_empty) wake(wake_fd_);
-  return 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (accepting_) {
+      const bool was_empty = head_ == nullptr;
+      if (was_empty) {
+        head_ = node;
+      } else {
+        tail_->next = node;
+      }
+      tail_ = node;
+      ++queued_;
+      if (was_empty) wake(wake_fd_);
+      return 0;
+    }
+  }
+  delete node;  // outside the lock: the task's captures may be anything
+  errno = EPIPE;
+  return -1;
 }
 
 void LoopPost::close_posts() {
@@ -81,10 +107,13 @@ size_t LoopPost::run_pending() {
     wake_again_ = true;
     return 0;
   }
-  std::deque<Task> batch;
+  Node* batch = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    batch.swap(queue_);
+    batch = head_;
+    head_ = nullptr;
+    tail_ = nullptr;
+    queued_ = 0;
   }
   // Run outside the lock: a task may post, and posting threads never wait on
   // a task.
@@ -92,11 +121,12 @@ size_t LoopPost::run_pending() {
   size_t ran = 0;
   // Tasks must not throw: the library is built without exceptions, so one
   // that escapes a task passes through these frames without their clean-up.
-  while (!batch.empty()) {
-    Task task = std::move(batch.front());
-    batch.pop_front();
+  while (batch != nullptr) {
+    Node* node = batch;
+    batch = node->next;
     ++ran;
-    task();
+    node->task();
+    delete node;
   }
   running_batch_ = false;
   if (!wake_again_) return ran;
@@ -104,13 +134,13 @@ size_t LoopPost::run_pending() {
   // nested call could not run: wake the next pass for them.
   wake_again_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!queue_.empty() && wake_fd_ >= 0) wake(wake_fd_);
+  if (head_ != nullptr && wake_fd_ >= 0) wake(wake_fd_);
   return ran;
 }
 
 size_t LoopPost::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return queued_;
 }
 
 void LoopPost::process(int /*events*/) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "internal/sys_calls.h"
@@ -25,6 +27,13 @@ WorkQueue::WorkQueue(Multiplexer* multiplexer, unsigned workers, size_t max_queu
 
 WorkQueue::~WorkQueue() {
   stop();
+  // Only a child made by fork() leaves entries (the parent's jobs): no worker
+  // runs here any more, so they are freed without the lock.
+  while (head_ != nullptr) {
+    Entry* e = head_;
+    head_ = e->next;
+    delete e;
+  }
 }
 
 int WorkQueue::start() {
@@ -75,22 +84,41 @@ uint64_t WorkQueue::submit(Job job, Done done) {
     errno = EINVAL;
     return 0;
   }
-  if (!started_) {
+  if (!started_ || getpid() != owner_) {
+    // In a child made by fork() no worker would ever run it, and a lock a
+    // worker held at the fork stays held.
     errno = EPIPE;
     return 0;
   }
   const uint64_t id = next_id_;
+  // Taken before the lock, from the nothrow operator new: running out of
+  // memory is a result, never an exception thrown with the lock held.
+  Entry* entry = new (std::nothrow) Entry{id, std::move(job), std::move(done), nullptr};
+  if (entry == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  int refused = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (ending_) {
-      errno = EPIPE;
-      return 0;
+      refused = EPIPE;
+    } else if (queued_ >= max_queued_) {
+      refused = EAGAIN;
+    } else {
+      if (tail_ == nullptr) {
+        head_ = entry;
+      } else {
+        tail_->next = entry;
+      }
+      tail_ = entry;
+      ++queued_;
     }
-    if (queue_.size() >= max_queued_) {
-      errno = EAGAIN;
-      return 0;
-    }
-    queue_.push_back(Entry{id, std::move(job), std::move(done)});
+  }
+  if (refused != 0) {
+    delete entry;  // outside the lock: the callables' captures may be anything
+    errno = refused;
+    return 0;
   }
   ++next_id_;
   wake_.notify_one();
@@ -98,15 +126,19 @@ uint64_t WorkQueue::submit(Job job, Done done) {
 }
 
 bool WorkQueue::cancel(uint64_t id) {
-  Done done;
+  if (getpid() != owner_) return false;  // in a child made by fork(): the parent's jobs
+  Entry* found = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = queue_.begin();
-    while (it != queue_.end() && it->id != id) ++it;
-    if (it == queue_.end()) return false;
-    done = std::move(it->done);
-    queue_.erase(it);  // the job's callable is destroyed here, on the loop's thread
+    Entry* before = nullptr;
+    for (found = head_; found != nullptr && found->id != id; found = found->next) before = found;
+    if (found == nullptr) return false;
+    (before == nullptr ? head_ : before->next) = found->next;
+    if (tail_ == found) tail_ = before;
+    --queued_;
   }
+  Done done = std::move(found->done);
+  delete found;  // the job's callable is destroyed here, on the loop's thread
   WorkQueueSteps::post_done(this, std::move(done), false);
   return true;
 }
@@ -126,18 +158,26 @@ void WorkQueue::stop() {
     post_ = nullptr;  // its tasks are the parent's: not run, not freed here
     return;
   }
-  std::deque<Entry> cancelled;
+  Entry* cancelled = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     ending_ = true;
-    cancelled.swap(queue_);
+    cancelled = head_;
+    head_ = nullptr;
+    tail_ = nullptr;
+    queued_ = 0;
   }
   wake_.notify_all();
   for (pthread_t thread : threads_) tarvex::sys::calls.pthread_join(thread, nullptr);
   threads_.clear();
   // The workers are gone: the completions of the jobs they ran are all posted.
-  for (Entry& e : cancelled) WorkQueueSteps::post_done(this, std::move(e.done), false);
-  cancelled.clear();
+  while (cancelled != nullptr) {
+    Entry* e = cancelled;
+    cancelled = e->next;
+    Done done = std::move(e->done);
+    delete e;
+    WorkQueueSteps::post_done(this, std::move(done), false);
+  }
   post_->close_posts();
   post_->run_pending();
   delete post_;  // runs what a completion posted meanwhile, then closes
@@ -146,7 +186,7 @@ void WorkQueue::stop() {
 
 size_t WorkQueue::queued() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return queue_.size();
+  return queued_;
 }
 
 size_t WorkQueue::running() const {
@@ -162,15 +202,22 @@ void* WorkQueueSteps::worker_main(void* self) {
 void WorkQueueSteps::run_worker(WorkQueue* self) {
   std::unique_lock<std::mutex> hold(self->mutex_);
   for (;;) {
-    self->wake_.wait(hold, [self] { return self->ending_ || !self->queue_.empty(); });
-    if (self->queue_.empty()) return;  // ending, and nothing left to start
-    WorkQueue::Entry e = std::move(self->queue_.front());
-    self->queue_.pop_front();
+    self->wake_.wait(hold, [self] { return self->ending_ || self->head_ != nullptr; });
+    if (self->head_ == nullptr) return;  // ending, and nothing left to start
+    WorkQueue::Entry* e = self->head_;
+    self->head_ = e->next;
+    if (self->head_ == nullptr) self->tail_ = nullptr;
+    --self->queued_;
     ++self->running_;
+    // The callables move to this thread's stack and the emptied entry goes at
+    // once: a child made by fork() during the job holds no entry of it.
+    WorkQueue::Job job = std::move(e->job);
+    WorkQueue::Done done = std::move(e->done);
+    delete e;
     hold.unlock();
-    e.job();
-    e.job = nullptr;  // its captures go on this thread, before the completion runs
-    post_done(self, std::move(e.done), true);
+    job();
+    job = nullptr;  // its captures go on this thread, before the completion runs
+    post_done(self, std::move(done), true);
     hold.lock();
     --self->running_;
   }
@@ -179,6 +226,11 @@ void WorkQueueSteps::run_worker(WorkQueue* self) {
 void WorkQueueSteps::post_done(WorkQueue* self, WorkQueue::Done done, bool ran) {
   if (!done) return;
   // post() refuses only once close_posts() has run, and stop() calls that
-  // after the last worker has been joined.
-  self->post_->post([done = std::move(done), ran] { done(ran); });
+  // after the last worker has been joined; or when memory runs out. A
+  // completion is never dropped unseen: out of memory here ends the process,
+  // as an allocation that throws would.
+  if (self->post_->post([done = std::move(done), ran] { done(ran); }) != 0) {
+    TARVEX_LOG("WorkQueue: cannot hand a completion to the loop: %s\n", strerror(errno));
+    abort();
+  }
 }

@@ -80,6 +80,11 @@ void TransactionManager::on_trans_canceled() {
   ManagerPass& pass = scope.frame;
   while (!trans_list.empty()) {
     Transaction* t = trans_list.front();
+    if (t == nullptr) {
+      // Nothing to start or end (the destructor skips such entries too).
+      trans_list.pop_front();
+      continue;
+    }
     if (t->state != Transaction::kQueued) return;
     pass.starting = t;
     pass.starting_destroyed = false;
@@ -118,11 +123,12 @@ void TransactionManager::on_trans_canceled() {
 
 void TransactionManager::cancel_trans(Transaction* t) {
   trans_list.remove(t);
-  t->cancel();
+  if (t != nullptr) t->cancel();
   on_trans_canceled();
 }
 
 void TransactionManager::queue_trans(Transaction* t) {
+  if (t == nullptr) return;
   trans_list.push_back(t);
   on_trans_canceled();
 }

@@ -23,6 +23,7 @@ struct TARVEX_API DataBuffer {
   /// An empty buffer without storage (capacity 0, data null, tag -1).
   DataBuffer();
   /// A buffer with `capacity` bytes of uninitialised storage, empty, tag -1.
+  /// When that much cannot be allocated: no storage (data null, capacity 0).
   explicit DataBuffer(size_t capacity);
   /// Frees the storage when there is any.
   ~DataBuffer();
@@ -32,7 +33,8 @@ struct TARVEX_API DataBuffer {
 };
 
 /// Allocates a buffer on the heap with `size` bytes of storage. The caller owns
-/// the result and releases it with delete, which frees the storage too.
+/// the result and releases it with delete, which frees the storage too. When
+/// the storage cannot be allocated the buffer has none (data null, capacity 0).
 TARVEX_API DataBuffer* alloc_data_buf(size_t size);
 
 #endif  // TARVEX_DATA_BUFFER_H

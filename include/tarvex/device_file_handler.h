@@ -82,7 +82,9 @@ class TARVEX_API DeviceFileHandler : public FdHandler {
   virtual int process_data(DataBuffer& buf) = 0;
 
   /// Opens the path (blocking or not) and returns fd, negative on failure. An
-  /// open descriptor or a pending retry is released first.
+  /// open descriptor or a pending retry is released first. A handler whose
+  /// buffer could not be allocated (buffer.data null) never opens: ENOMEM,
+  /// and start_open logs it once and arms no retry.
   int open(bool blocking);
   /// As open(false), then registers for POLLIN on success. Returns fd. Neither
   /// open nor open_reg logs, retries or notifies.

@@ -62,7 +62,8 @@
 ///     r->fail(ETIMEDOUT);
 ///   }
 ///
-/// Logs (tag libtarvex): the open lines of DeviceFileHandler, a device that
+/// Logs (tag libtarvex): the open lines of DeviceFileHandler (its success
+/// line at info priority here, its failure line at error), a device that
 /// has gone at warning priority, a dropped line at warning priority (for each
 /// handler the first of a run, then one a minute with a count).
 ///
@@ -72,7 +73,8 @@ class TARVEX_API DeviceLineHandler : public DeviceFileHandler {
   static constexpr size_t kMaxQueuedOutput = 64 * 1024;
 
   /// `size` bytes of input buffer; lines of up to `max_line_len` bytes. Does
-  /// not open the device.
+  /// not open the device. A size that cannot be allocated leaves the handler
+  /// without a buffer: every open then fails with ENOMEM, logged, no retry.
   DeviceLineHandler(const std::string& path, Multiplexer* multiplexer, bool is_tty,
                     unsigned long size = 4096, unsigned long max_line_len = 1024);
   /// Closes an open device and deletes its timers; queued output is dropped.

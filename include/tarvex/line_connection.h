@@ -45,7 +45,8 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   ~LineConnection() override;
 
   /// Registers with the loop for requests and hang-up, and for writing when
-  /// replies were queued before: 0, or -1 when already registered.
+  /// replies were queued before: 0, or -1 with errno EBUSY when already
+  /// registered, EBADF when there is no descriptor (fd negative).
   int start();
 
   /// Serves the loop's events: flushes replies, reads requests unless paused,
@@ -92,7 +93,8 @@ class TARVEX_API LineConnection : public MessageLineHandler {
   bool push(const void* data, size_t len);
   /// push()'s limit in queued bytes and its overflow policy. The default is
   /// twice the high-water mark (64 KiB when there is no mark) and
-  /// drop_message. A limit of 0 refuses every push.
+  /// drop_message. A limit of 0 refuses every push, one of 0 bytes included,
+  /// as over the limit (the policy applies).
   void set_push_limit(size_t limit, PushOverflow policy);
   /// When on, a carriage return right before the newline is not part of the
   /// request (for clients that end lines with CR LF); off by default.

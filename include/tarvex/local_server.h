@@ -81,11 +81,12 @@ class TARVEX_API LocalServer : public FdHandler {
   /// binds the socket of a `socket <name> stream` line and leaves listening to
   /// the service; with `stream+listen` it listens itself). Makes it
   /// non-blocking and close-on-exec and registers it: 0, or -1 with errno
-  /// (EBUSY, EINVAL as above, or for a negative descriptor or any other socket:
-  /// unbound, connected, datagram; ENOTSOCK for one that is not a Unix-domain
-  /// socket, whose clients have no credentials; EBADF from getsockopt; else from
+  /// (EBUSY as above, or when the server is registered already; EINVAL as
+  /// above, or for a negative descriptor or any other socket: unbound,
+  /// connected, datagram; ENOTSOCK for one that is not a Unix-domain socket,
+  /// whose clients have no credentials; EBADF from getsockopt; else from
   /// getsockname, listen or fcntl; logged). On success the server owns the
-  /// descriptor; on failure the caller keeps it.
+  /// descriptor; on failure the caller keeps it, its flags as they were.
   int adopt(int listen_fd);
 
   /// Stops accepting: cancels a back-off, unregisters and closes the listening

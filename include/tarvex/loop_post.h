@@ -3,7 +3,6 @@
 #define TARVEX_LOOP_POST_H
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -35,12 +34,14 @@ class TARVEX_API LoopPost : public FdHandler {
   ~LoopPost() override;
 
   /// Loop thread: creates the eventfd (non-blocking, close-on-exec) and
-  /// registers it for POLLIN: 0, or -1 (logged) when eventfd fails or the
-  /// object is open already.
+  /// registers it for POLLIN: 0, or -1 with errno: logged when eventfd fails,
+  /// EBUSY (not logged) when the object is open already.
   int open();
   /// Any thread: queues `task` to run on the loop's thread. 0, or -1 with errno
-  /// EPIPE (not open, or closed for posts; `task` is dropped unrun) or EINVAL
-  /// (an empty task). Never blocks on the loop: the lock is held for a push.
+  /// EPIPE (not open, or closed for posts; `task` is dropped unrun), EINVAL
+  /// (an empty task) or ENOMEM (no memory for its place in the queue: dropped
+  /// unrun, the queue unchanged). Never blocks on the loop: the lock is held
+  /// for a push, which allocates nothing.
   int post(Task task);
   /// Loop thread: refuses every later post; the ones already queued still run.
   void close_posts();
@@ -60,7 +61,10 @@ class TARVEX_API LoopPost : public FdHandler {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Task> queue_;      // guarded by mutex_
+  struct Node;                  // one queued task; allocated before the lock is taken
+  Node* head_ = nullptr;        // guarded by mutex_; the oldest queued task
+  Node* tail_ = nullptr;        // guarded by mutex_; the newest
+  size_t queued_ = 0;           // guarded by mutex_
   bool accepting_ = false;      // guarded by mutex_; post() takes tasks while set
   int wake_fd_ = -1;            // guarded by mutex_; copy of fd for posting threads
   bool running_batch_ = false;  // loop thread: run_pending() is under way

@@ -80,7 +80,8 @@ class TARVEX_API TransactionManager {
   /// queue is empty; one that declines to start leaves the queue (every entry
   /// of it) and is handed to its callback, or deleted when it has none. Does
   /// nothing while the front is not in state 0. A transaction that start()
-  /// finished at once is not touched afterwards.
+  /// finished at once is not touched afterwards. A null entry met at the front
+  /// is dropped.
   ///
   /// Called again for this manager from a hook that a call of it runs (start(),
   /// a callback, a destructor), directly or through queue_trans() or
@@ -92,10 +93,12 @@ class TARVEX_API TransactionManager {
   virtual void on_trans_canceled();
 
   /// Removes `t` from the queue, calls t->cancel(), then on_trans_canceled(),
-  /// even when `t` was not queued.
+  /// even when `t` was not queued. A null `t` only removes null entries and
+  /// moves the queue on.
   void cancel_trans(Transaction* t);
   /// Appends `t` (expected in state 0) to the back of the queue, then calls
-  /// on_trans_canceled(), so `t` starts at once when the queue was idle.
+  /// on_trans_canceled(), so `t` starts at once when the queue was idle. A
+  /// null `t` does nothing.
   void queue_trans(Transaction* t);
 };
 

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -49,8 +48,9 @@ class Multiplexer;
 ///
 /// fork: a child inherits the queue but not its workers. stop() and the
 /// destructor in the child wait for nothing and call nothing: the jobs and
-/// their completions are the parent's. The child closes its copy of the
-/// loop's wake-up and gives up the rest unrun.
+/// their completions are the parent's. submit() in the child refuses (EPIPE),
+/// cancel() there takes nothing (false). The child closes its
+/// copy of the loop's wake-up and gives up the rest unrun.
 class TARVEX_API WorkQueue {
  public:
   using Job = std::function<void()>;
@@ -72,8 +72,9 @@ class TARVEX_API WorkQueue {
   /// Queues `job`, whose completion `done` (may be empty) is called later on
   /// the loop's thread. Returns the job's id (above 0), or 0 with errno
   /// EAGAIN (max_queued jobs waiting already), EPIPE (not started, or
-  /// stopping) or EINVAL (an empty job); a refused job is dropped unrun and
-  /// its completion is not called.
+  /// stopping), EINVAL (an empty job) or ENOMEM (no memory for its place in
+  /// the queue, which is taken before the lock); a refused job is dropped
+  /// unrun and its completion is not called.
   uint64_t submit(Job job, Done done);
   /// Takes job `id` out of the queue if no worker has started it: true, and
   /// its done(false) is called in a later pass. false when it has started,
@@ -98,6 +99,7 @@ class TARVEX_API WorkQueue {
     uint64_t id;
     Job job;
     Done done;
+    Entry* next;  // the job queued behind this one
   };
   friend struct WorkQueueSteps;  // the workers' loop and the posting of completions
 
@@ -112,7 +114,9 @@ class TARVEX_API WorkQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // a job was queued, or the workers must end
-  std::deque<Entry> queue_;       // guarded by mutex_; jobs not yet started
+  Entry* head_ = nullptr;         // guarded by mutex_; jobs not yet started, oldest first
+  Entry* tail_ = nullptr;         // guarded by mutex_; the newest of them
+  size_t queued_ = 0;             // guarded by mutex_
   size_t running_ = 0;            // guarded by mutex_
   bool ending_ = false;           // guarded by mutex_; workers leave when set
 };

@@ -51,6 +51,12 @@ __attribute__((noinline)) void* operator new(size_t n) {
   if (p == nullptr) std::abort();
   return p;
 }
+// The library takes some blocks from the nothrow form: counted too, and
+// freed by the delete below (a sanitizer's own form would not match it).
+__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (t_counting) ++t_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept {
   std::free(p);
 }

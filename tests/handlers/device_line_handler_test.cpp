@@ -187,6 +187,21 @@ TEST_F(DeviceLineHandlerTest, OpenedLinesAndACommandLine_GoThroughARealPty) {
   EXPECT_TRUE(h.gone.empty());
 }
 
+TEST_F(DeviceLineHandlerTest, OpenLines_SuccessAtInfoAndFailureAtError) {
+  constexpr int kInfo = 4;
+  constexpr int kError = 6;
+  Lines missing("/nonexistent-tarvex-dir/tty", &loop, 256, 64);
+  missing.start_open(false, true);
+  Lines present(pty.slave_path, &loop, 256, 64);
+  present.start_open(false, true);
+  ASSERT_GE(present.fd, 0);
+  const std::vector<tarvex::test::LogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].prio, kError) << lines[0].text;
+  EXPECT_EQ(lines[1].text, "start_open: open " + pty.slave_path + " success\n");
+  EXPECT_EQ(lines[1].prio, kInfo);
+}
+
 TEST_F(DeviceLineHandlerTest, MasterClosed_ReportsGoneOnceClosedWithARetryArmed) {
   Lines h(pty.slave_path, &loop, 256, 64);
   h.start_open(false, true);

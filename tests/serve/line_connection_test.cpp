@@ -434,6 +434,47 @@ TEST_F(LineConnectionTest, Push_ToAClientThatDoesNotRead_IsBoundedByItsLimitAndP
   }
 }
 
+TEST_F(LineConnectionTest, Start_WithoutADescriptorOrTwice_IsRefusedWithItsCause) {
+  Service none(-1, &loop, 0, 0);
+  errno = 0;
+  EXPECT_EQ(none.start(), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(loop.entries.empty()) << "nothing is polled for it";
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  errno = 0;
+  EXPECT_EQ(s->start(), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(loop.entries.size(), 1u);
+}
+
+TEST_F(LineConnectionTest, PushLimitOfZero_RefusesEveryPushEvenOfNoBytes) {
+  struct Case {
+    size_t limit;
+    size_t len;
+    bool taken;
+  };
+  const Case cases[] = {{0, 0, false}, {0, 1, false}, {1, 0, true}, {1, 1, true}, {1, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.len << " bytes");
+    tarvex::test::SocketPair p;
+    Service* s = make(p);
+    s->set_push_limit(c.limit, LineConnection::PushOverflow::drop_message);
+    EXPECT_EQ(s->push("xy", c.len), c.taken);
+    char buf[4];
+    const ssize_t n = ::recv(p.b, buf, sizeof buf, MSG_DONTWAIT);
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    EXPECT_EQ(sent + s->output().queued(), c.taken ? c.len : 0u);
+  }
+  // Refused as over the limit: the policy applies.
+  tarvex::test::SocketPair p;
+  Service* s = make(p);
+  s->set_push_limit(0, LineConnection::PushOverflow::drop_client);
+  EXPECT_FALSE(s->push("", 0));
+  ASSERT_TRUE(run_until(loop, [&] { return !s->errs.empty(); }));
+  EXPECT_EQ(s->errs, std::vector<int>{ECONNABORTED});
+}
+
 TEST_F(LineConnectionTest, OutputMarks_ReachTheDerivedConnectionOncePerCrossing) {
   tarvex::test::SocketPair p;
   Service* s = make(p, 8 * 1024, 2 * 1024);

@@ -750,6 +750,54 @@ TEST(LocalServerSetup, AddressThatCannotBeRead_FailsTheSetupWithItsErrnoAndLeave
   }
 }
 
+TEST(LocalServerSetup, AdoptRefusedAfterItsChecks_LeavesTheCallersSocketAsItWas) {
+  // A blocking, inheritable socket, refused by a step that comes after the
+  // flags are changed, or after a bound socket would be made to listen.
+  struct Case {
+    const char* what;
+    bool listening;           // else bound, not listening
+    bool already_registered;  // else the address cannot be read
+    int err;
+  };
+  const Case cases[] = {{"address cannot be read", true, false, ENOBUFS},
+                        {"server already registered", true, true, EBUSY},
+                        {"bound socket, server already registered", false, true, EBUSY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = unique_name("asis");
+    int handed = c.listening ? create_listening_local_abstract_socket(name.c_str(), SOCK_STREAM)
+                             : bound_abstract(name, SOCK_STREAM);
+    ASSERT_GE(handed, 0);
+    ASSERT_EQ(fcntl(handed, F_SETFD, 0), 0);
+    const int status = fcntl(handed, F_GETFL);
+    ASSERT_EQ(status & O_NONBLOCK, 0);
+    Multiplexer loop;
+    LocalServer server(&loop);
+    server.set_factory([](int, const ucred&) { return false; });
+    if (c.already_registered) {
+      ASSERT_EQ(loop.register_fd(&server, POLLIN), 0);
+    }
+    g_getsockname_errno = c.err;
+    {
+      ScopedCall fail(&tarvex::sys::Calls::getsockname, c.already_registered
+                                                            ? tarvex::sys::kRealCalls.getsockname
+                                                            : &failing_getsockname);
+      errno = 0;
+      EXPECT_EQ(server.adopt(handed), -1);
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(server.fd, -1);
+    EXPECT_EQ(fcntl(handed, F_GETFL), status) << "still blocking";
+    EXPECT_EQ(fcntl(handed, F_GETFD), 0) << "still inherited by exec";
+    int listening = -1;
+    socklen_t len = sizeof listening;
+    ASSERT_EQ(getsockopt(handed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+    EXPECT_EQ(listening != 0, c.listening);
+    loop.unregister_fd(&server);
+    close_fd(handed);
+  }
+}
+
 TEST_F(LocalServerTest, RefusedClientWhoseAddressCannotBeRead_IsClosedUnlessItIsGone) {
   struct Case {
     int err;

@@ -157,7 +157,9 @@ TEST(LoopPost, Stop_QueuedPostsRunAtDestructionLaterOnesAreRefused) {
     EXPECT_EQ(post.post([] {}), -1) << "not open";
     EXPECT_EQ(errno, EPIPE);
     ASSERT_EQ(post.open(), 0);
+    errno = 0;
     EXPECT_EQ(post.open(), -1) << "open twice";
+    EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(post.post(LoopPost::Task()), -1);
     EXPECT_EQ(errno, EINVAL);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(post.post([&ran, i] { ran.push_back(i); }), 0);

@@ -188,16 +188,21 @@ TEST(WorkQueueTest, ForkedChild_StopsItsCopyWithoutWaitingForTheParentsWorkers) 
   Gate gate;
   bool ran = false;
   work.submit([&] { gate.pass(); }, [&](bool r) { ran = r; });
-  work.submit([] {}, nullptr);
-  gate.wait_for(1);  // a worker is inside a job at the fork
+  work.submit([&] { gate.pass(); }, nullptr);
+  bool queued_ran = false;
+  const uint64_t queued = work.submit([] {}, [&](bool r) { queued_ran = r; });
+  gate.wait_for(2);  // both workers are inside a job at the fork, one job waits
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The child's copy: no worker exists here to join or to finish the job.
+    // The child's copy: no worker exists here to join or to finish the job,
+    // nor to run one the child would submit; the waiting job is the parent's.
+    const bool refused_before = work.submit([] {}, nullptr) == 0 && errno == EPIPE;
+    const bool kept = !work.cancel(queued);
     work.stop();
     const bool stopped = !work.started();
     const bool refused = work.submit([] {}, nullptr) == 0 && errno == EPIPE;
-    _exit(stopped && refused ? 0 : 1);
+    _exit(refused_before && kept && stopped && refused ? 0 : 1);
   }
   int status = -1;
   pid_t done = 0;
@@ -212,9 +217,9 @@ TEST(WorkQueueTest, ForkedChild_StopsItsCopyWithoutWaitingForTheParentsWorkers) 
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  // The parent's queue is untouched: its job ends and completes.
+  // The parent's queue is untouched: its jobs end and complete.
   gate.open();
-  ASSERT_TRUE(run_until(loop, [&] { return ran; }));
+  ASSERT_TRUE(run_until(loop, [&] { return ran && queued_ran; }));
   work.stop();
 }
 

@@ -538,6 +538,24 @@ TEST(TransactionManagerTest, CancelTrans_OnAPointerNotQueued_StillCancelsAndMove
   EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{queued}));
 }
 
+TEST(TransactionManagerTest, NullPointers_AreNeverCalledAndTheQueueMovesOnPastThem) {
+  Events events;
+  RecordingManager manager(&events);
+  auto* a = new TestTransaction(&manager, &events, "a");
+  manager.queue_trans(nullptr);
+  EXPECT_TRUE(manager.trans_list.empty()) << "nothing is queued for a null pointer";
+  // A null entry put in the list directly, in front of a real one.
+  manager.trans_list = {nullptr, a, nullptr};
+  manager.cancel_trans(nullptr);
+  EXPECT_EQ(events, (Events{"on_trans_canceled", "a:start"}));
+  EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{a}));
+  manager.trans_list.push_front(nullptr);
+  events.clear();
+  manager.TransactionManager::on_trans_canceled();
+  EXPECT_EQ(manager.trans_list, (std::list<Transaction*>{a})) << "a stays in flight";
+  EXPECT_TRUE(events.empty());
+}
+
 TEST(TransactionManagerTest, APointerQueuedTwice_IsRemovedInBothPlacesByOneCall) {
   Events events;
   struct Case {

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+// A buffer size that cannot be allocated: the handlers are built without
+// exceptions, so the size must give a handler that fails clearly, never a
+// process ended by an uncaught bad_alloc.
+#include <tarvex/data_buffer.h>
+#include <tarvex/device_line_handler.h>
+#include <tarvex/multiplexer.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fds.h"
+#include "log_capture.h"
+
+// This program's allocations go through these: every allocation of
+// kFailFrom bytes or more fails, as on a device without that much memory (and
+// the same under a sanitizer, whose allocator would end the process instead).
+namespace {
+constexpr size_t kFailFrom = size_t{1} << 40;
+
+void* allocate(size_t n) {
+  if (n >= kFailFrom) throw std::bad_alloc();
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* allocate_or_null(size_t n) {
+  return n >= kFailFrom ? nullptr : std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  return allocate(n);
+}
+void* operator new[](size_t n) {
+  return allocate(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return allocate_or_null(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return allocate_or_null(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+class Lines : public DeviceLineHandler {
+ public:
+  Lines(const std::string& path, Multiplexer* loop, unsigned long size)
+      : DeviceLineHandler(path, loop, true, size, 64) {}
+  bool process_line(const uint8_t*, size_t) override { return false; }
+  void on_opened() override { ++opened; }
+  int opened = 0;
+};
+
+const size_t kSizes[] = {SIZE_MAX, SIZE_MAX / 2 + 1, SIZE_MAX / 2, kFailFrom};
+
+// Valgrind takes over the allocator and reports a size with the top bit set
+// as an error of the program ("fishy" size): such sizes are left out there.
+bool left_out(size_t size) {
+  return size > SIZE_MAX / 2 && tarvex::test::under_valgrind();
+}
+
+TEST(DeviceBufferAllocTest, UnallocatableSize_GivesABufferWithoutStorage) {
+  for (size_t size : kSizes) {
+    if (left_out(size)) continue;
+    SCOPED_TRACE(size);
+    std::unique_ptr<DataBuffer> b(alloc_data_buf(size));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->data, nullptr);
+    EXPECT_EQ(b->capacity, 0u);
+    EXPECT_EQ(b->length, 0u);
+    EXPECT_EQ(b->tag, -1);
+  }
+  std::unique_ptr<DataBuffer> fine(alloc_data_buf(0));
+  EXPECT_NE(fine->data, nullptr) << "a buffer of 0 bytes still has its (empty) storage";
+}
+
+TEST(DeviceBufferAllocTest, UnallocatableSize_LineHandlerNeverOpensAndArmsNoRetry) {
+  tarvex::test::Pty pty;
+  for (size_t size : kSizes) {
+    if (left_out(size)) continue;
+    SCOPED_TRACE(size);
+    tarvex::test::LogCapture log;
+    Multiplexer loop;
+    const int fds = tarvex::test::open_fd_count();
+    Lines h(pty.slave_path, &loop, static_cast<unsigned long>(size));
+    EXPECT_EQ(h.buffer.data, nullptr);
+    EXPECT_EQ(h.buffer.capacity, 0u);
+
+    EXPECT_EQ(h.start_open(false, true), 0);
+    EXPECT_EQ(h.fd, -1);
+    EXPECT_EQ(h.opened, 0);
+    EXPECT_EQ(h.reopen_timer, nullptr) << "no try could ever succeed";
+    errno = 0;
+    EXPECT_LT(h.open(false), 0);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_FALSE(h.send_line("X"));
+    EXPECT_EQ(tarvex::test::open_fd_count(), fds);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(std::strerror(ENOMEM)), std::string::npos) << texts[0];
+  }
+}
+
+}  // namespace
