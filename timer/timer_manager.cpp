@@ -95,7 +95,7 @@ constexpr size_t kHeldBack = 0;
 constexpr bool kHoldBack = true;
 constexpr size_t kHeldBack = tarvex::kStaleHandleWindow;
 #endif
-constexpr size_t kMaxSpares = 1024 + kHeldBack;  // about 64 KiB per thread
+constexpr size_t kMaxSpares = 1024 + kHeldBack;  // about 80 KiB of heap per thread
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && _GLIBCXX_USE_CXX11_ABI
 // libstdc++ relinks list nodes in out-of-line functions of its shared
