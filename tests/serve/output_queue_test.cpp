@@ -20,19 +20,14 @@
 
 #include "fds.h"
 #include "loop_guard.h"
+#include "replaced_new.h"
 
 // This program's allocations go through these, so that a test can make the
 // library's allocations fail: while g_fail_from is set, every allocation of at
-// least that many bytes fails (std::bad_alloc, or null from the nothrow forms).
+// least that many bytes fails (std::bad_alloc, or null from the nothrow forms,
+// which the library takes its blocks from).
 namespace {
 std::atomic<size_t> g_fail_from{SIZE_MAX};
-
-void* allocate(size_t n) {
-  if (n >= g_fail_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
 
 // Out of memory, from `from` bytes up, for the scope of one call.
 struct OutOfMemory {
@@ -43,31 +38,11 @@ struct OutOfMemory {
 };
 }  // namespace
 
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-// The library takes its blocks from the nothrow forms.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
+void* tarvex::test::allocate_block(size_t n, bool) {
   if (n >= g_fail_from.load(std::memory_order_relaxed)) return nullptr;
   return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  if (n >= g_fail_from.load(std::memory_order_relaxed)) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
+void tarvex::test::release_block(void* p) {
   std::free(p);
 }
 

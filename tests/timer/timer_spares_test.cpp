@@ -18,44 +18,25 @@
 #include <gtest/gtest.h>
 
 #include "fds.h"
+#include "replaced_new.h"
 #include "timer/timer_wait.h"
 
 namespace {
 // Blocks of operator new not yet given back, and every block ever handed out.
 std::atomic<long> g_live{0};
 std::atomic<long> g_made{0};
+}  // namespace
 
-void* allocate(size_t n) {
+void* tarvex::test::allocate_block(size_t n, bool) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) abort();
   g_live.fetch_add(1, std::memory_order_relaxed);
   g_made.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
-void release(void* p) {
-  if (p == nullptr) return;
+void tarvex::test::release_block(void* p) {
   g_live.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  release(p);
 }
 
 namespace {
