@@ -69,7 +69,15 @@ int WorkQueue::start() {
     errno = EBUSY;
     return -1;
   }
-  post_ = new CompletionPost(multiplexer_);
+  // Every allocation comes before anything is made: the workers' list now
+  // (push_back below then never allocates, so no allocation can fail while
+  // every signal is blocked and workers run), the post from the nothrow new.
+  threads_.reserve(workers_);
+  post_ = new (std::nothrow) CompletionPost(multiplexer_);
+  if (post_ == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (post_->open() != 0) {
     const int err = errno;
     delete post_;
