@@ -175,6 +175,11 @@ size_t thread_count() {
 TEST(WorkQueueAllocTest, StartWithoutMemory_LeavesNoWorkerAndTheSignalMaskAsItWas) {
   if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
   Multiplexer loop;
+  {
+    // The loop's own tables grow here, so that what fails below is start()'s.
+    WorkQueue warm(&loop, 3, 4);
+    ASSERT_EQ(warm.start(), 0);
+  }
   const size_t threads = thread_count();
   sigset_t mask;
   sigemptyset(&mask);
@@ -210,7 +215,8 @@ TEST(WorkQueueAllocTest, StartWithoutMemory_LeavesNoWorkerAndTheSignalMaskAsItWa
       EXPECT_FALSE(work->started());
       EXPECT_EQ(thread_count(), threads) << "a worker outlived a start that failed";
     }
-    if (rc == 0 || !threw) delete work;  // else the queue may hold workers: left
+    // A queue whose workers outlived a failed start cannot be destroyed.
+    if (thread_count() == threads) delete work;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
