@@ -2,6 +2,8 @@
 #include <tarvex/data_process_handler.h>
 #include <tarvex/multiplexer.h>
 
+#include <poll.h>
+
 #include <cerrno>
 
 #include "handlers/stream_read.h"
@@ -15,6 +17,14 @@ DataProcessHandler::~DataProcessHandler() {}
 
 void DataProcessHandler::process(int /*events*/) {
   using tarvex::internal::ReadResult;
+  if (buffer.data == nullptr) {
+    // The storage could not be allocated: no read can ever be made. Input is
+    // no longer asked for (the report would come straight back, a busy loop)
+    // and the subclass hears once why.
+    del_events(POLLIN);
+    on_error(ENOMEM);  // last step: may destroy the handler
+    return;
+  }
   // process_data comes last: it may destroy the handler.
   const tarvex::internal::StreamRead r =
       tarvex::internal::read_into(fd, buffer, [this](size_t) { process_data(buffer); });

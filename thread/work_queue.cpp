@@ -20,6 +20,34 @@ struct WorkQueueSteps {
   static void post_done(WorkQueue* self, WorkQueue::Done done, bool ran);
 };
 
+namespace {
+
+// The loop's wake-up for the completions. A child made by fork() shares the
+// eventfd with the parent (one counter for both processes), and its copy of
+// the queue holds the parent's completions: a child that runs the loop drops
+// its copy of the descriptor unread, so that it neither takes the parent's
+// wake-up (the parent's completions would then wait for stop()) nor calls
+// the parent's completions.
+class CompletionPost : public LoopPost {
+ public:
+  explicit CompletionPost(Multiplexer* multiplexer) : LoopPost(multiplexer), owner_(getpid()) {}
+
+  void process(int events) override {
+    if (getpid() == owner_) {
+      LoopPost::process(events);
+      return;
+    }
+    multiplexer->unregister_fd(this);
+    tarvex::sys::close_keeping_errno(fd);
+    fd = -1;
+  }
+
+ private:
+  const pid_t owner_;
+};
+
+}  // namespace
+
 WorkQueue::WorkQueue(Multiplexer* multiplexer, unsigned workers, size_t max_queued)
     : multiplexer_(multiplexer),
       workers_(workers == 0 ? 1 : workers),
@@ -41,7 +69,15 @@ int WorkQueue::start() {
     errno = EBUSY;
     return -1;
   }
-  post_ = new LoopPost(multiplexer_);
+  // Every allocation comes before anything is made: the workers' list now
+  // (push_back below then never allocates, so no allocation can fail while
+  // every signal is blocked and workers run), the post from the nothrow new.
+  threads_.reserve(workers_);
+  post_ = new (std::nothrow) CompletionPost(multiplexer_);
+  if (post_ == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (post_->open() != 0) {
     const int err = errno;
     delete post_;

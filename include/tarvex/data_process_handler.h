@@ -26,8 +26,10 @@ class TARVEX_API DataProcessHandler : public FdHandler {
   /// the unread bytes are first moved to the start. When even then the unread
   /// bytes fill the whole buffer, no read is made and on_error(ENOBUFS) is
   /// called; the stream stays open and registered, so every readiness report
-  /// calls it again until the subclass makes room. The hook called last may
-  /// destroy the handler.
+  /// calls it again until the subclass makes room. A buffer whose storage
+  /// could not be allocated (data null) makes no read: POLLIN is withdrawn and
+  /// on_error(ENOMEM) called, once. The hook called last may destroy the
+  /// handler.
   void process(int events) override;
   /// Empty; the library never calls it.
   virtual void on_established();
@@ -36,8 +38,9 @@ class TARVEX_API DataProcessHandler : public FdHandler {
   virtual int process_data(DataBuffer& buf) = 0;
   /// The stream ended: the handler is already unregistered and closed (fd -1).
   virtual void on_closed() = 0;
-  /// A read failed with `err` (never -1), or ENOBUFS for a full buffer; the
-  /// handler is still registered and open.
+  /// A read failed with `err` (never -1), ENOBUFS for a full buffer, or
+  /// ENOMEM for a buffer without storage; the handler is still registered and
+  /// open.
   virtual void on_error(int err) = 0;
 };
 

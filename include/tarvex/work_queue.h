@@ -66,8 +66,9 @@ class TARVEX_API WorkQueue {
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   /// Creates the loop's wake-up and the workers: 0, or -1 with errno (EBUSY
-  /// when started already; the eventfd's or pthread_create's error, with
-  /// nothing left running). A stopped queue may be started again.
+  /// when started already; ENOMEM, the eventfd's or pthread_create's error,
+  /// with nothing left running). What it allocates is allocated before any
+  /// worker is made. A stopped queue may be started again.
   int start();
   /// Queues `job`, whose completion `done` (may be empty) is called later on
   /// the loop's thread. Returns the job's id (above 0), or 0 with errno

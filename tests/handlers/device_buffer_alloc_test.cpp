@@ -3,8 +3,13 @@
 // exceptions, so the size must give a handler that fails clearly, never a
 // process ended by an uncaught bad_alloc.
 #include <tarvex/data_buffer.h>
+#include <tarvex/data_process_handler.h>
 #include <tarvex/device_line_handler.h>
+#include <tarvex/message_line_handler.h>
 #include <tarvex/multiplexer.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,11 +19,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fds.h"
 #include "log_capture.h"
+#include "tests/support/loop_guard.h"
 
 // This program's allocations go through these: every allocation of
 // kFailFrom bytes or more fails, as on a device without that much memory (and
@@ -120,6 +127,70 @@ TEST(DeviceBufferAllocTest, UnallocatableSize_LineHandlerNeverOpensAndArmsNoRetr
     const std::vector<std::string> texts = log.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find(std::strerror(ENOMEM)), std::string::npos) << texts[0];
+  }
+}
+
+// Stream readers whose buffer has no storage, fed input: no read can ever be
+// made, so each says so once instead of being called at every readiness
+// report for as long as the peer's bytes wait.
+template <typename Base>
+class NoRoom : public Base {
+ public:
+  NoRoom(int fd, Multiplexer* loop);
+  void on_closed() override { ++closed; }
+  void on_error(int err) override { errors.push_back(err); }
+  int closed = 0;
+  std::vector<int> errors;
+};
+
+class StreamNoRoom : public NoRoom<DataProcessHandler> {
+ public:
+  using NoRoom::NoRoom;
+  int process_data(DataBuffer&) override { return ++data; }
+  int data = 0;
+};
+
+class LinesNoRoom : public NoRoom<MessageLineHandler> {
+ public:
+  using NoRoom::NoRoom;
+  bool process_line(const uint8_t*, size_t) override { return ++data, false; }
+  int data = 0;
+};
+
+template <>
+NoRoom<DataProcessHandler>::NoRoom(int fd, Multiplexer* loop)
+    : DataProcessHandler(fd, loop, kFailFrom) {}
+template <>
+NoRoom<MessageLineHandler>::NoRoom(int fd, Multiplexer* loop)
+    : MessageLineHandler(fd, loop, kFailFrom, 64) {}
+
+template <typename Handler>
+void feed_without_room() {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  Multiplexer loop;
+  Handler h(sv[0], &loop);
+  ASSERT_EQ(h.buffer.data, nullptr);
+  ASSERT_EQ(loop.register_fd(&h, POLLIN), 0);
+  ASSERT_EQ(write(sv[1], "line\n", 5), 5);
+  tarvex::test::run_for(loop, 100);
+  EXPECT_EQ(h.errors, std::vector<int>{ENOMEM});
+  EXPECT_EQ(h.data, 0);
+  EXPECT_EQ(h.closed, 0);
+  EXPECT_EQ(h.fd, sv[0]) << "the descriptor stays the owner's to close";
+  loop.unregister_fd(&h);
+  close(sv[1]);
+}
+
+TEST(DeviceBufferAllocTest, StreamReadersWithoutStorage_ReportEnomemOnceAndStopAskingForInput) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  {
+    SCOPED_TRACE("DataProcessHandler");
+    feed_without_room<StreamNoRoom>();
+  }
+  {
+    SCOPED_TRACE("MessageLineHandler");
+    feed_without_room<LinesNoRoom>();
   }
 }
 

@@ -6,7 +6,9 @@
 #include <tarvex/multiplexer.h>
 #include <tarvex/work_queue.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,15 +25,24 @@
 namespace {
 std::atomic<bool> g_fail{false};
 std::atomic<bool> g_fail_nothrow{false};
+// While above 0, counts allocations down; the one that brings it to 0 and
+// every later one fail as under g_fail.
+std::atomic<int> g_fail_after{0};
+
+bool failing() {
+  if (g_fail.load(std::memory_order_relaxed)) return true;
+  if (g_fail_after.load(std::memory_order_relaxed) > 0 && --g_fail_after == 0) g_fail = true;
+  return g_fail.load(std::memory_order_relaxed);
+}
 
 void* allocate(size_t n) {
-  if (g_fail.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (failing()) throw std::bad_alloc();
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 void* allocate_or_null(size_t n) {
-  if (g_fail.load(std::memory_order_relaxed) || g_fail_nothrow.load(std::memory_order_relaxed)) {
+  if (failing() || g_fail_nothrow.load(std::memory_order_relaxed)) {
     return nullptr;
   }
   return std::malloc(n == 0 ? 1 : n);
@@ -147,6 +158,67 @@ TEST(WorkQueueAllocTest, SubmitWithoutMemory_TakenOrRefusedWithEnomem_NeverThrow
   work->stop();  // every completion due runs before it returns
   EXPECT_EQ(done, taken);
   delete work;
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// start() when memory runs out at each of its allocations in turn: it starts,
+// or it fails (with ENOMEM, or a bad_alloc from the throwing form) with no
+// worker left running and the caller's signal mask as it was.
+TEST(WorkQueueAllocTest, StartWithoutMemory_LeavesNoWorkerAndTheSignalMaskAsItWas) {
+  if (tarvex::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces operator new";
+  Multiplexer loop;
+  {
+    // The loop's own tables grow here, so that what fails below is start()'s.
+    WorkQueue warm(&loop, 3, 4);
+    ASSERT_EQ(warm.start(), 0);
+  }
+  const size_t threads = thread_count();
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, &old), 0);
+  for (int nth = 1; nth <= 12; ++nth) {
+    SCOPED_TRACE(nth);
+    auto* work = new WorkQueue(&loop, 3, 4);
+    bool threw = false;
+    int rc = -1;
+    errno = 0;
+    g_fail_after = nth;
+    try {
+      rc = work->start();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const int err = errno;
+    g_fail_after = 0;
+    g_fail = false;
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGUSR1) && !sigismember(&now, SIGTERM))
+        << "the signal mask the workers are made with stayed on the caller";
+    if (rc == 0) {
+      EXPECT_TRUE(work->started());
+      work->stop();
+    } else {
+      if (!threw) {
+        EXPECT_EQ(err, ENOMEM);
+      }
+      EXPECT_FALSE(work->started());
+      EXPECT_EQ(thread_count(), threads) << "a worker outlived a start that failed";
+    }
+    // A queue whose workers outlived a failed start cannot be destroyed.
+    if (thread_count() == threads) delete work;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // A worker's completion that cannot be queued for the loop is never dropped

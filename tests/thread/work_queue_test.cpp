@@ -223,6 +223,41 @@ TEST(WorkQueueTest, ForkedChild_StopsItsCopyWithoutWaitingForTheParentsWorkers) 
   work.stop();
 }
 
+TEST(WorkQueueTest, ForkedChildRunningTheLoop_LeavesTheParentsCompletionsToTheParent) {
+  Multiplexer loop;
+  WorkQueue work(&loop, 1, 8);
+  ASSERT_EQ(work.start(), 0);
+  Gate gate;
+  int before_fork = 0;
+  work.submit([] {}, [&](bool) { ++before_fork; });
+  // Posted before the fork and not yet run: the child's copy holds it.
+  while (work.queued() + work.running() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int after_fork = 0;
+  work.submit([&] { gate.pass(); }, [&](bool) { ++after_fork; });
+  gate.wait_for(1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(5);
+    // The child runs its copy of the loop while the parent's completion is
+    // posted to the eventfd both share.
+    tarvex::test::run_for(loop, 300);
+    _exit(before_fork == 0 && after_fork == 0 ? 0 : 1);
+  }
+  gate.open();
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child called the parent's completions: " << status;
+  EXPECT_TRUE(run_until(
+      loop, [&] { return before_fork == 1 && after_fork == 1; }, 2000))
+      << "the parent's wake-up was taken by the child";
+  work.stop();
+  EXPECT_EQ(before_fork, 1);
+  EXPECT_EQ(after_fork, 1);
+}
+
 TEST(WorkQueueTest, WorkersBlockEverySignal) {
   Multiplexer loop;
   WorkQueue work(&loop, 1, 1);
