@@ -25,6 +25,7 @@
 
 #include "fds.h"
 #include "log_capture.h"
+#include "replaced_new.h"
 #include "tests/support/loop_guard.h"
 
 // This program's allocations go through these: every allocation of
@@ -32,40 +33,12 @@
 // the same under a sanitizer, whose allocator would end the process instead).
 namespace {
 constexpr size_t kFailFrom = size_t{1} << 40;
-
-void* allocate(size_t n) {
-  if (n >= kFailFrom) throw std::bad_alloc();
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* allocate_or_null(size_t n) {
-  return n >= kFailFrom ? nullptr : std::malloc(n == 0 ? 1 : n);
-}
 }  // namespace
 
-void* operator new(size_t n) {
-  return allocate(n);
+void* tarvex::test::allocate_block(size_t n, bool) {
+  return n >= kFailFrom ? nullptr : std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return allocate_or_null(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return allocate_or_null(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
+void tarvex::test::release_block(void* p) {
   std::free(p);
 }
 

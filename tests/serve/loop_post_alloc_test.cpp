@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fds.h"
+#include "replaced_new.h"
 
 // This program's allocations go through these: while g_fail is set, every
 // allocation fails (std::bad_alloc, or null from the nothrow forms); while
@@ -34,43 +35,13 @@ bool failing() {
   if (g_fail_after.load(std::memory_order_relaxed) > 0 && --g_fail_after == 0) g_fail = true;
   return g_fail.load(std::memory_order_relaxed);
 }
-
-void* allocate(size_t n) {
-  if (failing()) throw std::bad_alloc();
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* allocate_or_null(size_t n) {
-  if (failing() || g_fail_nothrow.load(std::memory_order_relaxed)) {
-    return nullptr;
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
 }  // namespace
 
-void* operator new(size_t n) {
-  return allocate(n);
+void* tarvex::test::allocate_block(size_t n, bool nothrow) {
+  if (failing() || (nothrow && g_fail_nothrow.load(std::memory_order_relaxed))) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return allocate_or_null(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return allocate_or_null(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
+void tarvex::test::release_block(void* p) {
   std::free(p);
 }
 
