@@ -13,10 +13,12 @@ namespace tarvex::test {
 
 // A block of at least `n` bytes, or null to refuse it: the throwing forms of
 // operator new then throw std::bad_alloc, the nothrow forms return null.
-// `nothrow` says which form asks.
-void* allocate_block(size_t n, bool nothrow);
+// `nothrow` says which form asks. Not inlined: an optimiser that sees
+// std::malloc and std::free behind operator new and delete reports every
+// delete as a mismatch (-Wmismatched-new-delete).
+__attribute__((noinline)) void* allocate_block(size_t n, bool nothrow);
 // Gives back a block that allocate_block handed out (never null).
-void release_block(void* p);
+__attribute__((noinline)) void release_block(void* p);
 
 }  // namespace tarvex::test
 
