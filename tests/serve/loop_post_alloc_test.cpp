@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -140,6 +141,20 @@ size_t thread_count() {
   return n;
 }
 
+// The number of threads once those already joined have left /proc/self/task,
+// where a joined thread can stay listed for a moment after pthread_join (for
+// longer under qemu): two readings 20 ms apart that agree.
+size_t settled_thread_count() {
+  size_t n = thread_count();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t m = thread_count();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
 // start() when memory runs out at each of its allocations in turn: it starts,
 // or it fails (with ENOMEM, or a bad_alloc from the throwing form) with no
 // worker left running and the caller's signal mask as it was.
@@ -151,7 +166,7 @@ TEST(WorkQueueAllocTest, StartWithoutMemory_LeavesNoWorkerAndTheSignalMaskAsItWa
     WorkQueue warm(&loop, 3, 4);
     ASSERT_EQ(warm.start(), 0);
   }
-  const size_t threads = thread_count();
+  const size_t threads = settled_thread_count();
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGUSR1);
@@ -184,10 +199,11 @@ TEST(WorkQueueAllocTest, StartWithoutMemory_LeavesNoWorkerAndTheSignalMaskAsItWa
         EXPECT_EQ(err, ENOMEM);
       }
       EXPECT_FALSE(work->started());
-      EXPECT_EQ(thread_count(), threads) << "a worker outlived a start that failed";
     }
+    const size_t now_threads = rc == 0 ? threads : settled_thread_count();
+    EXPECT_EQ(now_threads, threads) << "a worker outlived a start that failed";
     // A queue whose workers outlived a failed start cannot be destroyed.
-    if (thread_count() == threads) delete work;
+    if (now_threads == threads) delete work;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
